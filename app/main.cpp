@@ -1,0 +1,36 @@
+#include "app/config.h"
+#include "app/privileges.h"
+#include "app/singleinstance.h"
+#include "app/terminationwatcher.h"
+#include "transport/webserver.h"
+
+#include "video_control.h"
+
+#include <QApplication>
+#include <QDebug>
+
+#include <memory>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    enablePrivileges();
+    if (QJsonDocument* pAnswer = VC_Initialize(nullptr))
+        VC_Release(pAnswer);
+
+    const ServiceConfig config =
+        ServiceConfig::load(QCoreApplication::applicationDirPath() + QStringLiteral("/LocalServiceConfig.json"));
+    if (!checkSingleInstance(config.strSingleInstance.toUtf8().constData()))
+        return -1;
+
+    TerminationWatcher watcher;
+    qDebug() << config.iStartPort;
+    auto pServer = std::make_unique<WebServer>(nullptr);
+    qDebug() << "server start begin";
+    pServer->start(config.iStartPort, config.effectiveEndPort());
+    qDebug() << "server start end";
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const int iResult = app.exec();
+    pServer.reset();
+    return iResult;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGTERM and SIGINT into an orderly end of the event loop, so the
+// single-instance segment and the worker threads are released on the way out.
+class TerminationWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TerminationWatcher(QObject* parent = nullptr);
+    ~TerminationWatcher() override;
+
+private:
+    QSocketNotifier* m_pNotifier = nullptr;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "dispatch/moduledispatch.h"
+
+// The "video" module: engine commands in the page's window and window-less engine jobs.
+class VideoMessageDispatch : public ModuleDispatch
+{
+    Q_OBJECT
+public:
+    using ModuleDispatch::ModuleDispatch;
+
+    void dispatchRequest(const QString& strMessage, const QJsonObject& request) override;
+};

@@ -1,0 +1,261 @@
+// Reference engine: answer shapes of unimplemented functions, layout parsing
+// and per-pane bookkeeping.
+
+#include "vc_function_table.h"
+#include "video_control.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWidget>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct Released {
+    void operator()(QJsonDocument* d) const { VC_Release(d); }
+};
+using Answer = std::unique_ptr<QJsonDocument, Released>;
+
+Answer call(const vc::Function& f, QWidget* render, const QJsonDocument* request)
+{
+    switch (f.shape) {
+    case vc::Shape::RenderRequest: return Answer(f.renderRequest(render, request));
+    case vc::Shape::Request: return Answer(f.request(request));
+    case vc::Shape::Render: return Answer(f.render(render));
+    case vc::Shape::NoArgument: return Answer(f.noArgument());
+    }
+    return Answer();
+}
+
+bool takesRequest(const vc::Function& f)
+{
+    return f.shape == vc::Shape::RenderRequest || f.shape == vc::Shape::Request;
+}
+
+QJsonDocument parse(const char* text)
+{
+    return QJsonDocument::fromJson(text);
+}
+
+void callback0(VC_EventType, QWidget*, const QJsonDocument*) {}
+void callback1(VC_EventType, QWidget*, const QJsonDocument*) {}
+
+} // namespace
+
+class TestVideoControlReference : public QObject {
+    Q_OBJECT
+
+private slots:
+    void unsupportedFunctionsAnswerFailure_data();
+    void unsupportedFunctionsAnswerFailure();
+    void initializeWithoutWidgetSucceeds();
+    void setLayoutCountsPanes_data();
+    void setLayoutCountsPanes();
+    void paneVisibilityIsTrackedPerPane();
+    void outOfRangePanesAreIgnored();
+    void unknownAndDestroyedRendersHaveNoPanes();
+    void rendersAreIndependent();
+    void eventCallbacksAreKeptPerType();
+    void releaseAcceptsNull();
+};
+
+void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
+{
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<QJsonDocument>("request");
+    QTest::addColumn<bool>("nullRequest");
+
+    const struct {
+        const char* label;
+        const char* text; // null: pass a null request pointer
+    } requests[] = {
+        {"numeric sequence", R"({"sequence":7,"uuid":"page-1","cmd":"video.x","extra":[1]})"},
+        {"text sequence", R"({"sequence":"12","uuid":"page-2"})"},
+        {"no echo members", R"({"cmd":"video.x"})"},
+        {"array request", R"([[{}]])"},
+        {"null request", nullptr},
+    };
+
+    for (const vc::Function& f : vc::functions) {
+        // Implemented by the reference engine, tested below.
+        if (!std::strcmp(f.name, "VC_Initialize") || !std::strcmp(f.name, "VC_DestroyedWnd")
+            || !std::strcmp(f.name, "VC_SetLayout"))
+            continue;
+        for (const auto& r : requests) {
+            QTest::addRow("%s, %s", f.name, r.label)
+                << QByteArray(f.name) << (r.text ? parse(r.text) : QJsonDocument()) << !r.text;
+        }
+    }
+}
+
+void TestVideoControlReference::unsupportedFunctionsAnswerFailure()
+{
+    QFETCH(QByteArray, function);
+    QFETCH(QJsonDocument, request);
+    QFETCH(bool, nullRequest);
+
+    const vc::Function* f = vc::findFunction(function.constData());
+    QVERIFY(f);
+    QWidget render;
+    Answer answer = call(*f, &render, nullRequest ? nullptr : &request);
+    QVERIFY(answer);
+    QVERIFY(answer->isObject());
+
+    QJsonObject expected{{"errorCode", 1}, {"errorModule", QString::fromLatin1(function) + " is not supported"}};
+    if (takesRequest(*f) && !nullRequest) {
+        for (const char* key : {"sequence", "uuid"}) {
+            if (request.object().contains(QLatin1String(key)))
+                expected.insert(QLatin1String(key), request.object().value(QLatin1String(key)));
+        }
+    }
+    QCOMPARE(answer->object(), expected);
+}
+
+void TestVideoControlReference::initializeWithoutWidgetSucceeds()
+{
+    Answer answer(VC_Initialize(nullptr));
+    QVERIFY(answer);
+    QCOMPARE(answer->object(), (QJsonObject{{"errorCode", 0}, {"errorModule", 0}}));
+    QCOMPARE(VC_WindowCount(nullptr), 0);
+}
+
+void TestVideoControlReference::setLayoutCountsPanes_data()
+{
+    QTest::addColumn<QByteArray>("layout"); // empty: null request pointer
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<int>("panes");
+
+    // A rejected layout keeps the single pane VC_Initialize gave.
+    QTest::newRow("one pane") << QByteArray("[[{}]]") << 0 << 1;
+    QTest::newRow("two by two") << QByteArray("[[{},{}],[{},{}]]") << 0 << 4;
+    QTest::newRow("uneven rows") << QByteArray("[[{}],[{},{},{}]]") << 0 << 4;
+    QTest::newRow("three by three") << QByteArray("[[{},{},{}],[{},{},{}],[{},{},{}]]") << 0 << 9;
+    QTest::newRow("panes with members") << QByteArray(R"([[{"ratio":1},{"main":true}]])") << 0 << 2;
+    QTest::newRow("no rows") << QByteArray("[]") << 2 << 1;
+    QTest::newRow("empty row") << QByteArray("[[]]") << 2 << 1;
+    QTest::newRow("empty row after pane") << QByteArray("[[{}],[]]") << 2 << 1;
+    QTest::newRow("pane not an object") << QByteArray("[[1]]") << 2 << 1;
+    QTest::newRow("row not an array") << QByteArray("[{}]") << 2 << 1;
+    QTest::newRow("object") << QByteArray(R"({"rows":[[{}]]})") << 2 << 1;
+    QTest::newRow("null request") << QByteArray() << 2 << 1;
+}
+
+void TestVideoControlReference::setLayoutCountsPanes()
+{
+    QFETCH(QByteArray, layout);
+    QFETCH(int, errorCode);
+    QFETCH(int, panes);
+
+    QWidget render;
+    VC_Release(VC_Initialize(&render));
+    const QJsonDocument request = QJsonDocument::fromJson(layout);
+    QVERIFY(layout.isEmpty() || !request.isNull());
+
+    Answer answer(VC_SetLayout(&render, layout.isEmpty() ? nullptr : &request));
+    QVERIFY(answer);
+    QCOMPARE(answer->object().value("errorCode").toInt(-1), errorCode);
+    QCOMPARE(VC_WindowCount(&render), panes);
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+void TestVideoControlReference::paneVisibilityIsTrackedPerPane()
+{
+    QWidget render;
+    VC_Release(VC_Initialize(&render));
+    const QJsonDocument layout = parse("[[{},{}],[{},{}]]");
+    VC_Release(VC_SetLayout(&render, &layout));
+
+    VC_HideWindow(&render, 1);
+    VC_HideWindow(&render, 3);
+    VC_ShowWindow(&render, 3);
+    const bool expected[] = {false, true, false, false};
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(VC_IsWindowHidden(&render, i), expected[i]);
+        QVERIFY(!VC_IsWindowPlaying(&render, i));
+    }
+
+    // A new layout starts with every pane shown.
+    VC_Release(VC_SetLayout(&render, &layout));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(!VC_IsWindowHidden(&render, i));
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+void TestVideoControlReference::outOfRangePanesAreIgnored()
+{
+    QWidget render;
+    VC_Release(VC_Initialize(&render));
+    for (int index : {-1, 1, 1000}) {
+        VC_HideWindow(&render, index);
+        QVERIFY(!VC_IsWindowHidden(&render, index));
+    }
+    QVERIFY(!VC_IsWindowHidden(&render, 0));
+    QCOMPARE(VC_WindowCount(&render), 1);
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+void TestVideoControlReference::unknownAndDestroyedRendersHaveNoPanes()
+{
+    QWidget render;
+    QCOMPARE(VC_WindowCount(&render), 0);
+    VC_HideWindow(&render, 0);
+    QVERIFY(!VC_IsWindowHidden(&render, 0));
+
+    VC_Release(VC_Initialize(&render));
+    VC_HideWindow(&render, 0);
+    Answer destroyed(VC_DestroyedWnd(&render));
+    QCOMPARE(destroyed->object(), (QJsonObject{{"errorCode", 0}, {"errorModule", 0}}));
+    QCOMPARE(VC_WindowCount(&render), 0);
+
+    // Initialising again starts afresh.
+    VC_Release(VC_Initialize(&render));
+    QCOMPARE(VC_WindowCount(&render), 1);
+    QVERIFY(!VC_IsWindowHidden(&render, 0));
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+void TestVideoControlReference::rendersAreIndependent()
+{
+    QWidget a;
+    QWidget b;
+    VC_Release(VC_Initialize(&a));
+    VC_Release(VC_Initialize(&b));
+    const QJsonDocument layout = parse("[[{},{},{}]]");
+    VC_Release(VC_SetLayout(&a, &layout));
+    VC_HideWindow(&b, 0);
+
+    QCOMPARE(VC_WindowCount(&a), 3);
+    QCOMPARE(VC_WindowCount(&b), 1);
+    QVERIFY(!VC_IsWindowHidden(&a, 0));
+    QVERIFY(VC_IsWindowHidden(&b, 0));
+
+    VC_Release(VC_DestroyedWnd(&a));
+    QCOMPARE(VC_WindowCount(&b), 1);
+    VC_Release(VC_DestroyedWnd(&b));
+}
+
+void TestVideoControlReference::eventCallbacksAreKeptPerType()
+{
+    QVERIFY(VC_InstallEventCallback(VC_EVENT_STREAM, callback0) == nullptr);
+    QVERIFY(VC_InstallEventCallback(VC_EVENT_MOUSE, callback1) == nullptr);
+    QVERIFY(VC_InstallEventCallback(VC_EVENT_STREAM, callback1) == callback0);
+    QVERIFY(VC_InstallEventCallback(VC_EVENT_MOUSE, nullptr) == callback1);
+    QVERIFY(VC_InstallEventCallback(VC_EVENT_STREAM, nullptr) == callback1);
+
+    // A type outside the engine's range is refused rather than stored.
+    const auto unknown = static_cast<VC_EventType>(vc::eventTypeCount);
+    QVERIFY(VC_InstallEventCallback(unknown, callback0) == nullptr);
+    QVERIFY(VC_InstallEventCallback(unknown, nullptr) == nullptr);
+}
+
+void TestVideoControlReference::releaseAcceptsNull()
+{
+    VC_Release(nullptr);
+}
+
+QTEST_MAIN(TestVideoControlReference)
+#include "test_video_control_reference.moc"

@@ -1,0 +1,164 @@
+#include "support/serviceprocess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QThread>
+#include <QUuid>
+
+#include <csignal>
+
+ServiceFolder::ServiceFolder(bool useFakeEngine)
+    : m_bFake(useFakeEngine)
+{
+    const QDir bin(QStringLiteral(LOCALSERVICE_BIN_DIR));
+    const QDir fake(QStringLiteral(FAKE_ENGINE_DIR));
+    const QString files[] = {QStringLiteral("localservice"), QStringLiteral("libvideo_control.so"),
+                             QStringLiteral("libslf.so")};
+    for (const QString& name : files) {
+        const QString from = (useFakeEngine && name != QLatin1String("localservice")) ? fake.filePath(name)
+                                                                                        : bin.filePath(name);
+        QFile::copy(from, m_dir.filePath(name));
+    }
+    QFile::setPermissions(m_dir.filePath(QStringLiteral("localservice")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void ServiceFolder::writeConfig(const QByteArray& baJson)
+{
+    QFile file(m_dir.filePath(QStringLiteral("LocalServiceConfig.json")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(baJson);
+}
+
+void ServiceFolder::removeConfig()
+{
+    QFile::remove(m_dir.filePath(QStringLiteral("LocalServiceConfig.json")));
+}
+
+QJsonObject ServiceFolder::freshConfig(int count)
+{
+    const int start = findFreePortRange(count);
+    QJsonObject config{{QStringLiteral("ServicePortStart"), start},
+                       {QStringLiteral("ServicePortEnd"), start + count},
+                       {QStringLiteral("SingleInstance"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    writeConfig(QJsonDocument(config).toJson());
+    return config;
+}
+
+void ServiceFolder::writeFakeScript(const QJsonObject& script)
+{
+    const QString path = m_dir.filePath(QStringLiteral("fake_script.json"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QJsonDocument(script).toJson());
+}
+
+QList<QJsonObject> ServiceFolder::fakeLog() const
+{
+    QList<QJsonObject> calls;
+    QFile file(fakeLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return calls;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (!line.isEmpty())
+            calls.append(QJsonDocument::fromJson(line).object());
+    }
+    return calls;
+}
+
+bool ServiceFolder::portIsFree(int port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, quint16(port));
+}
+
+int ServiceFolder::findFreePortRange(int count)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int start = 20000 + int(QRandomGenerator::global()->bounded(40000));
+        bool free = true;
+        for (int p = start; p < start + count && free; ++p)
+            free = portIsFree(p);
+        if (free)
+            return start;
+    }
+    return 0;
+}
+
+ServiceProcess::ServiceProcess(const ServiceFolder& folder)
+{
+    m_process.setProgram(QDir(folder.path()).filePath(QStringLiteral("localservice")));
+    m_process.setWorkingDirectory(folder.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("FAKE_VC_SCRIPT"), QDir(folder.path()).filePath(QStringLiteral("fake_script.json")));
+    env.insert(QStringLiteral("FAKE_VC_LOG"), folder.fakeLogPath());
+    // Debug lines must reach us even where Qt would send them elsewhere.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+    env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool ServiceProcess::start(int timeoutMs)
+{
+    m_process.start();
+    if (!m_process.waitForStarted(timeoutMs))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const QString text = output();
+        if (text.contains(QLatin1String("server start end"))) {
+            const QRegularExpressionMatch match =
+                QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).match(text);
+            m_iPort = match.hasMatch() ? match.captured(1).toInt() : 0;
+            return true;
+        }
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
+        m_process.waitForReadyRead(50);
+    }
+    return false;
+}
+
+QString ServiceProcess::output()
+{
+    m_strOutput += QString::fromLocal8Bit(m_process.readAllStandardError());
+    m_strOutput += QString::fromLocal8Bit(m_process.readAllStandardOutput());
+    return m_strOutput;
+}
+
+bool ServiceProcess::waitForExit(int timeoutMs)
+{
+    const bool bExited = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+    output();
+    return bExited;
+}
+
+void ServiceProcess::sendSignal(int sig)
+{
+    ::kill(pid_t(m_process.processId()), sig);
+}
+
+int ServiceProcess::threadCount() const
+{
+    return int(QDir(QStringLiteral("/proc/%1/task").arg(m_process.processId()))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}

@@ -1,0 +1,146 @@
+// Routing of request texts to the modules, the handshake answers and the
+// "other" module, with the recording fake engine.
+#include "dispatch/messagedispatch.h"
+#include "dispatch/windowmessagedispatch.h"
+#include "fake_engine/fake_engine.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+QJsonObject parse(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
+QString indented(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Indented)); }
+} // namespace
+
+class TestDispatch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { FakeEngine::reset(); }
+
+    void routing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("engineFunction");  // empty: dropped without answer
+        QTest::newRow("other command") << R"({"cmd":"other.getUSBCardSerial","uuid":"u"})" << "VC_GetUSBCardSerial";
+        QTest::newRow("text after a second dot ignored") << R"({"cmd":"other.getUSBCardSerial.more.text","uuid":"u"})" << "VC_GetUSBCardSerial";
+        QTest::newRow("login") << R"({"cmd":"other.loginUSBDefaultDevice"})" << "VC_LoginUSBDefaultDevice";
+        QTest::newRow("logout") << R"({"cmd":"other.logoutUSBDevice"})" << "VC_LogoutUSBDevice";
+        QTest::newRow("module capitalised") << R"({"cmd":"Other.getUSBCardSerial","uuid":"u"})" << "";
+        QTest::newRow("command lower case") << R"({"cmd":"other.getusbcardserial","uuid":"u"})" << "";
+        QTest::newRow("module only") << R"({"cmd":"other","uuid":"u"})" << "";
+        QTest::newRow("system module") << R"({"cmd":"system.get","uuid":"u"})" << "";
+        QTest::newRow("cmd not a string") << R"({"cmd":7,"uuid":"u"})" << "";
+        QTest::newRow("no cmd") << R"({"uuid":"u"})" << "";
+        QTest::newRow("array") << R"([{"cmd":"other.getUSBCardSerial"}])" << "";
+        QTest::newRow("not json") << "other.getUSBCardSerial" << "";
+        QTest::newRow("window without command") << R"({"cmd":"window","uuid":"u"})" << "";
+    }
+    void routing()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, engineFunction);
+        MessageDispatch dispatch;
+        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
+        dispatch.dispatchMessage(text);
+        QCOMPARE(FakeEngine::callNames(), engineFunction.isEmpty() ? QStringList() : QStringList{engineFunction});
+        QCOMPARE(spy.count(), engineFunction.isEmpty() ? 0 : 1);
+        if (!engineFunction.isEmpty()) {
+            // The engine receives the request object unchanged.
+            QCOMPARE(FakeEngine::calls().first().request.object(), parse(text));
+            QCOMPARE(spy.first().at(0).toString(), parse(text).value(QStringLiteral("uuid")).toString());
+        }
+    }
+
+    void otherFailureAnswers_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QJsonValue>("sequence");
+        QTest::addColumn<QJsonObject>("expected");
+        QTest::newRow("serial") << "getUSBCardSerial" << QJsonValue(QStringLiteral("7"))
+                                << QJsonObject{{"cardSer", ""}, {"errorCode", -1}, {"errorModule", "VC_GetUSBCardSerial error!"},
+                                               {"sequence", "7"}, {"uuid", "U"}};
+        QTest::newRow("login") << "loginUSBDefaultDevice" << QJsonValue(QStringLiteral("8"))
+                               << QJsonObject{{"errorCode", -1}, {"errorModule", "VC_LoginUSBDefaultDevice error!"},
+                                              {"sequence", "8"}, {"userID", -1}, {"uuid", "U"}};
+        QTest::newRow("logout, numeric sequence") << "logoutUSBDevice" << QJsonValue(7)
+                                                  << QJsonObject{{"errorCode", -1}, {"errorModule", "VC_LogoutUSBDevice error!"},
+                                                                 {"sequence", ""}, {"uuid", "U"}};
+    }
+    void otherFailureAnswers()
+    {
+        QFETCH(QString, command);
+        QFETCH(QJsonValue, sequence);
+        QFETCH(QJsonObject, expected);
+        FakeEngine::setNullAnswer(QStringLiteral("VC_") + command[0].toUpper() + command.mid(1));
+        MessageDispatch dispatch;
+        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
+        const QJsonObject request{{"cmd", "other." + command}, {"uuid", "U"}, {"sequence", sequence}};
+        dispatch.dispatchMessage(QString::fromUtf8(QJsonDocument(request).toJson()));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(0).toString(), QStringLiteral("U"));
+        QCOMPARE(spy.first().at(1).toString(), indented(expected));
+    }
+
+    void otherSuccessIsTheEngineAnswer()
+    {
+        const QJsonObject engine{{"errorCode", 0}, {"cardSer", "A1"}, {"extra", QJsonArray{1, 2}}};
+        FakeEngine::setAnswer(QStringLiteral("VC_GetUSBCardSerial"), engine);
+        MessageDispatch dispatch;
+        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
+        dispatch.dispatchMessage(QStringLiteral(R"({"cmd":"other.getUSBCardSerial","uuid":"U","sequence":"3"})"));
+        QCOMPARE(spy.count(), 1);
+        // Nothing added: no sequence or uuid unless the engine put them there.
+        QCOMPARE(spy.first().at(1).toString(), indented(engine));
+        QCOMPARE(FakeEngine::liveDocuments(), 0);
+        QCOMPARE(FakeEngine::badReleases(), 0);
+    }
+
+    void answerWithoutUuidGoesToEmptyId()
+    {
+        MessageDispatch dispatch;
+        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
+        dispatch.dispatchMessage(QStringLiteral(R"({"cmd":"other.logoutUSBDevice","uuid":5})"));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(0).toString(), QString());
+    }
+
+    void handshakeReplies()
+    {
+        const QString id = QStringLiteral("{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}");
+        QCOMPARE(MessageDispatch::makeSuccessReply(id),
+                 QStringLiteral(R"({"errorCode":0,"errorModule":0,"uuid":"{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}","version":"1.0"})"));
+        QCOMPARE(MessageDispatch::makeFailureReply(id),
+                 QStringLiteral(R"({"errorCode":-1,"errorModule":0,"uuid":"{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}","version":"1.0"})"));
+    }
+
+    // Texts raised outside a request join the answer path by their own "uuid".
+    void messageProcess_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("emitted");
+        QTest::addColumn<QString>("uuid");
+        QTest::newRow("event") << R"({"cmd":"window.onPluginEventHandler","uuid":"P"})" << true << "P";
+        QTest::newRow("no uuid") << R"({"cmd":"video.onDrawCallback"})" << true << "";
+        QTest::newRow("not json") << "{cmd" << false << "";
+    }
+    void messageProcess()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, emitted);
+        QFETCH(QString, uuid);
+        MessageDispatch dispatch;
+        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
+        dispatch.windowDispatch()->onMessageProcess(text);
+        QCOMPARE(spy.count(), emitted ? 1 : 0);
+        if (emitted) {
+            QCOMPARE(spy.first().at(0).toString(), uuid);
+            QCOMPARE(spy.first().at(1).toString(), text);
+        }
+    }
+};
+
+QTEST_MAIN(TestDispatch)
+#include "tst_dispatch.moc"
