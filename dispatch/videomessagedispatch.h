@@ -7,7 +7,7 @@ class VideoMessageDispatch : public ModuleDispatch
 {
     Q_OBJECT
 public:
-    using ModuleDispatch::ModuleDispatch;
+    explicit VideoMessageDispatch(QObject* parent = nullptr);
 
     void dispatchRequest(const QString& strMessage, const QJsonObject& request) override;
 };

@@ -7,7 +7,7 @@ class WindowMessageDispatch : public ModuleDispatch
 {
     Q_OBJECT
 public:
-    using ModuleDispatch::ModuleDispatch;
+    explicit WindowMessageDispatch(QObject* parent = nullptr);
 
     void dispatchRequest(const QString& strMessage, const QJsonObject& request) override;
 

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "windows/desktop.h"
+
+#include <QJsonObject>
+#include <QPoint>
+#include <QRect>
+#include <QRegion>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class WebClientComponents;
+namespace NEVER_USE_ME {
+class MainWindow;
+}
+
+// Margins of the window that page elements cover.
+struct CoverMargins {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// The native window that shows a page's video, laid over a rectangle of the
+// page: a native child of the browser window (embedded) or a tool window that
+// follows it.
+class WindowControl : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int kResultOk = 0;
+    static constexpr int kResultNoEngine = 5000;
+    static constexpr int kResultNoBrowser = 5001;
+
+    explicit WindowControl(QWidget* parent = nullptr);
+    ~WindowControl() override;
+
+    void setWndColor(const QString& background, const QString& subBackground, const QString& border,
+                     const QString& selectBorder);
+    int initWindow(const QString& uuid, const QString& className, bool embed, const QString& parentWnd,
+                   bool bClientUsed);
+    void setWndGeometry(int x, int y, int width, int height, bool resizeRender);
+
+    // Page commands.
+    void showWnd();
+    void hideWnd();
+    void setWndGeometryCommand(const QRect& rect);
+    void updateParentWnd();
+    void cuttingPartWindow(int left, int top, int width, int height, int round);
+    void repairPartWindow(int left, int top, int width, int height, int round);
+    void setWndCover(const QString& position, int size);
+    void setWindowSelected(const QJsonObject& request);
+
+    // Timer steps of the registry.
+    void followBrowser();
+    void checkActivation();
+    void checkBrowserMove();
+
+    bool isEmbedded() const { return m_bEmbed; }
+    bool isRenderFullScreen() const;
+    WebClientComponents* components() const { return m_pComponents; }
+    NEVER_USE_ME::MainWindow* renderWidget() const;
+    QString uuid() const { return m_strUUID; }
+    NativeWindow parentHwnd() const { return m_hParentHwnd; }
+    NativeWindow renderHwnd() const { return m_hRenderHwnd; }
+    NativeWindow d3dHwnd() const { return m_hD3dHwnd; }
+    NativeWindow selfHwnd() const { return m_hSelfHwnd; }
+    QRect pageRect() const { return m_rcWindow; }
+    CoverMargins coverMargins() const { return m_rcCover; }
+    const std::optional<QRegion>& region() const { return m_region; }
+    bool isTopMost() const { return m_bTopMost; }
+    bool isBrowserFullScreen() const { return m_bBrowserFullScreen; }
+    bool isHiddenByParentDestroy() const { return m_bHiddenByParentDestroy; }
+    bool parentChanged() const { return m_bParentChange; }
+    QStringList colours() const;
+
+signals:
+    void sigWindowSelected(QString strRet);
+    void sigDrawEnd(QString strRet);
+    void sigNetStreamEvent(QString strRet);
+    void sigFisheyePTZEvent(QString strRet);
+    void sigMouseEvent(QString strRet);
+    void sigFullScreenChange(QString strRet);
+    void sigVoiceInfo(QString strRet);
+    void sigAudioInfoEvent(QString descriptor);
+    void sigUploadAlarmInfo(QString descriptor);
+    // The window is closing, whoever closed it; the registry forgets it at once.
+    void sigClosing(WindowControl* pWindow);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void onQuitedFullScreen();
+    void onParentDestroying(NativeWindow w);
+
+private:
+    void locateParentWindow(const QString& uuid, const QString& className);
+    bool enumWindowsProc(NativeWindow hwnd);
+    void findRenderHwnd();
+    void findD3dHwnd();
+    void applyZOrder(bool force);
+    bool setBrowserPrev();
+    void activateBrowser();
+    void checkBrowserFullScreen(const QRect& rcParent, const QRect& rcRender);
+    void growRegionTo(int width, int height);
+    void applyRegion();
+    void adjustRenderToCover();
+    QPoint renderOffset() const;  // page render window relative to the client origin
+
+    NativeWindow m_hRenderHwnd = 0;
+    NativeWindow m_hD3dHwnd = 0;
+    NativeWindow m_hParentHwnd = 0;
+    NativeWindow m_hTaskbar = 0;
+    NativeWindow m_hSecondaryTaskbar = 0;
+    NativeWindow m_hSelfHwnd = 0;
+    QRect m_rcWindow;
+    CoverMargins m_rcCover;
+    WebClientComponents* m_pComponents = nullptr;
+    QString m_strUUID;
+    QString m_strClassName;
+    bool m_bEmbed = true;
+    bool m_bTopMost = false;
+    int m_nSettleCount = -1;
+    bool m_bBrowserMoving = false;
+    QRect m_rcParentLast;
+    bool m_bParentChange = false;
+    bool m_bHiddenByParentDestroy = false;
+    bool m_bFillParent = false;
+    QPoint m_ptParentLast;
+    bool m_bBrowserFullScreen = false;
+    QString m_strBackgroundColor;
+    QString m_strSubBackgroundColor;
+    QString m_strBorderColor;
+    QString m_strSelectBorderColor;
+    std::optional<QRegion> m_region;  // none: the whole window shows
+};
