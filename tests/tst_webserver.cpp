@@ -4,8 +4,14 @@
 #include "support/serviceprocess.h"
 #include "support/wsclient.h"
 #include "transport/webserver.h"
+#include "windows/simulateddesktop.h"
+#include "windows/windowcontrol.h"
+#include "windows/windowcontrolmanager.h"
+#include "engine/renderwidget.h"
 
 #include <QTest>
+
+#include <thread>
 
 class TestWebServer : public QObject
 {
@@ -91,6 +97,42 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("cardSer")).toString(),
                  QStringLiteral("S"));
         QCOMPARE(FakeEngine::callNames(), QStringList{QStringLiteral("VC_GetUSBCardSerial")});
+    }
+
+    // A page's window: created over the WebSocket, its engine events pushed to
+    // the page from an engine thread, released when the page goes.
+    void windowLifeOverWebSocket()
+    {
+        auto pOwnDesktop = std::make_unique<SimulatedDesktop>();
+        SimulatedDesktop* pDesktop = pOwnDesktop.get();
+        setDesktop(std::move(pOwnDesktop));
+        WsClient client;
+        QVERIFY(client.open(m_pServer->serverPort()));
+        const QString id = client.webconnect();
+        SimulatedDesktop::WindowSpec spec;
+        spec.title = QStringLiteral("Live view ") + id;
+        spec.rect = QRect(0, 0, 800, 600);
+        pDesktop->createWindow(spec);
+        const QString answer = client.call(
+            QStringLiteral(R"({"cmd":"window.createWnd","uuid":"%1","sequence":"1","rect":{"left":0,"top":0,"width":64,"height":48}})").arg(id));
+        QCOMPARE(answer, QStringLiteral(R"({"errorCode":0,"errorModule":0,"sequence":"1","uuid":"%1"})").arg(id));
+        WindowControl* pWindow = WindowControlManager::instance()->window(id);
+        QVERIFY(pWindow);
+
+        QWidget* pRender = pWindow->renderWidget();
+        std::thread engineThread([&] { FakeEngine::fire(9, pRender, {{"level", 3}}); FakeEngine::fire(4, pRender, {{"pan", 1}}); });
+        engineThread.join();
+        // Type 9 carries no uuid, so only the fisheye event finds the page.
+        const QJsonObject event = QJsonDocument::fromJson(client.next().toUtf8()).object();
+        QCOMPARE(event.value(QStringLiteral("cmd")).toString(), QStringLiteral("window.onFisheyePTZInfo"));
+        QCOMPARE(event.value(QStringLiteral("uuid")).toString(), id);
+        QVERIFY(client.silentFor(100));
+
+        FakeEngine::clearCalls();
+        client.close();
+        QVERIFY(QTest::qWaitFor([&] { return !WindowControlManager::instance()->window(id); }, 5000));
+        QCOMPARE(FakeEngine::callNames(), (QStringList{"VC_StopRealPlayAll", "VC_DestroyedWnd", "VC_StopAudioPlay",
+                                                       "VC_StopAlarmChan", "VC_StopVoiceTalk"}));
     }
 };
 

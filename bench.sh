@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the benchmarks on loopback.
+#
+#   ./bench.sh                 all benchmarks
+#   ./bench.sh websocket ...   only the named ones
+#   ./bench.sh --list          names of the benchmarks
+#
+# BENCH_WS_ARGS adds options to every bench_ws run (see build/bench/bench_ws --help),
+# e.g. BENCH_WS_ARGS="--window 4 --load-ms 5000"; BENCH_ROUNDS (default 3) sets
+# how many times each target is measured.
+#
+# A benchmark is a function bench_<name> registered in BENCHMARKS below; it
+# starts what it needs with start_service / start_echo_server (stopped on exit)
+# and prints its own table.
+source "$(dirname "$0")/scripts/common.sh"
+
+BENCHMARKS=(websocket)
+
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${BENCHMARKS[@]}"
+  exit 0
+fi
+for name in "$@"; do
+  printf '%s\n' "${BENCHMARKS[@]}" | grep -qx -- "$name" || { echo "unknown benchmark: $name" >&2; exit 2; }
+done
+
+ensure_packages "${BUILD_PACKAGES[@]}"
+build
+
+BENCH_BIN="$BUILD/bench"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/localservice-bench.XXXXXX")"
+PIDS=()
+
+# Every process started here gets SIGTERM (the service then shuts down and
+# releases its single-instance segment), and SIGKILL if it lingers.
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits until a process started in the background logs its start-up line, then
+# prints the port it listens on. Fails when the process exits first or is slow.
+wait_for_port() {
+  local pid="$1" log="$2" done_pattern="$3"
+  for _ in $(seq 150); do
+    if grep -q -- "$done_pattern" "$log" 2>/dev/null; then
+      grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -n1 | grep -o '[0-9]*$' && return 0
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "no listening port from pid $pid; its output:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+port_in_use() {
+  (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# First port of a range of $1 ports that nothing listens on.
+free_port_range() {
+  local count="$1" start p
+  for _ in $(seq 200); do
+    start=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    for ((p = start; p < start + count; p++)); do
+      port_in_use "$p" && continue 2
+    done
+    echo "$start"
+    return 0
+  done
+  echo "no free port range found" >&2
+  return 1
+}
+
+# Starts the service from its own copy of the service folder, with a config on
+# a free port range and a key no other instance uses; sets SERVICE_PORT.
+start_service() {
+  local dir="$WORK/service.$1" count=8 start
+  mkdir -p "$dir"
+  cp -a "$BUILD/bin/." "$dir/"
+  start="$(free_port_range "$count")"
+  cat >"$dir/LocalServiceConfig.json" <<EOF
+{"ServicePortStart":$start,"ServicePortEnd":$((start + count)),"SingleInstance":"localservice-bench-$$-$1-$RANDOM"}
+EOF
+  # Only the service's own debug lines: Qt's categories would slow it down.
+  (cd "$dir" && QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="default.debug=true" \
+    exec ./localservice >"$dir/service.log" 2>&1) &
+  PIDS+=("$!")
+  SERVICE_PORT="$(wait_for_port "$!" "$dir/service.log" "server start end")"
+}
+
+# Starts the echo server on a port the system picks; sets ECHO_PORT.
+start_echo_server() {
+  local log="$WORK/echo.$1.log"
+  "$BENCH_BIN/bench_echo_server" --port 0 >"$log" 2>&1 &
+  PIDS+=("$!")
+  ECHO_PORT="$(wait_for_port "$!" "$log" "listening on")"
+}
+
+# Runs bench_ws in a mode against a port; shows its report on stderr and
+# prints its RESULT line.
+run_ws() {
+  local out="$WORK/bench_ws.$1.out"
+  # shellcheck disable=SC2086  # BENCH_WS_ARGS is a list of options
+  timeout --kill-after=5 60 "$BENCH_BIN/bench_ws" --mode "$1" --label "$1" ${BENCH_WS_ARGS:-} \
+    "ws://127.0.0.1:$2" >"$out"
+  grep -v '^RESULT' "$out" >&2
+  grep '^RESULT' "$out"
+}
+
+# A value of a RESULT line: result_value <line> <key>.
+result_value() {
+  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"
+}
+
+# Median of numbers given one per line.
+median_of() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+# ---- websocket: request-to-answer latency and throughput, service vs. plain echo ----
+# Rounds alternate which target goes first, and each figure is the median over
+# rounds, so a burst of other work on the machine hits both targets alike.
+bench_websocket() {
+  local rounds="${BENCH_ROUNDS:-3}" round target
+  start_service websocket
+  start_echo_server websocket
+  echo "== websocket: service on 127.0.0.1:$SERVICE_PORT, echo on 127.0.0.1:$ECHO_PORT," \
+    "$rounds rounds, load average $(cut -d' ' -f1 /proc/loadavg) =="
+
+  local -A results=([service]="" [echo]="")
+  for ((round = 1; round <= rounds; round++)); do
+    local order=(service echo)
+    ((round % 2)) || order=(echo service)
+    for target in "${order[@]}"; do
+      local port="$SERVICE_PORT"
+      [ "$target" = echo ] && port="$ECHO_PORT"
+      results[$target]+="$(run_ws "$target" "$port")"$'\n'
+    done
+  done
+
+  local key
+  local -A figure=()
+  for target in service echo; do
+    for key in median_us p99_us msgs_per_s; do
+      figure[$target.$key]="$(while read -r line; do
+        if [ -n "$line" ]; then result_value "$line" "$key"; fi
+      done <<<"${results[$target]}" | median_of)"
+    done
+  done
+
+  echo
+  # Literal header: printf pads by bytes and "µ" takes two.
+  echo "target        median µs       p99 µs       msgs/s   (median of $rounds rounds)"
+  for target in service echo; do
+    printf '%-10s %12s %12s %12.0f\n' "$target" "${figure[$target.median_us]}" \
+      "${figure[$target.p99_us]}" "${figure[$target.msgs_per_s]}"
+  done
+  awk -v s="${figure[service.median_us]}" -v e="${figure[echo.median_us]}" 'BEGIN {
+    ratio = s / e
+    printf "ratio service/echo (median): %.2f\n", ratio
+    printf "aim: service median within 2x of echo (%s)\n", ratio <= 2 ? "met" : "not met"
+  }'
+  echo
+}
+
+selected=("$@")
+[ ${#selected[@]} -gt 0 ] || selected=("${BENCHMARKS[@]}")
+for name in "${selected[@]}"; do
+  "bench_$name"
+done
