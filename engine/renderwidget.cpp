@@ -1,5 +1,12 @@
 #include "engine/renderwidget.h"
 
+#include "engine/enginecall.h"
+#include "video_control.h"
+#include "windows/desktop.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QKeyEvent>
 #include <QMutex>
 #include <QSet>
 
@@ -54,9 +61,125 @@ void MainWindow::unlock()
     liveMutex().unlock();
 }
 
+void MainWindow::enterFullScreen()
+{
+    m_pSavedParent = parentWidget();
+    m_rcSaved = geometry();
+    setParent(nullptr, (windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+}
+
+void MainWindow::switchFullScreen(bool enter, bool keepForeground)
+{
+    if (isFullScreen() == enter)
+        return;
+    Desktop& rDesktop = desktop();
+    if (enter) {
+        enterFullScreen();
+        if (keepForeground) {
+            m_hPrevForeground = rDesktop.foregroundWindow();
+            // Lets the service take the focus from the browser.
+            rDesktop.attachInput(m_hPrevForeground, true);
+        }
+        setFocus(Qt::OtherFocusReason);
+        showFullScreen();
+        if (keepForeground)
+            rDesktop.attachInput(m_hPrevForeground, false);
+        return;
+    }
+
+    if (m_hPrevForeground) {
+        qDebug() << "enter exit fullscreen";
+        const NativeWindow hCurrent = rDesktop.foregroundWindow();
+        rDesktop.attachInput(hCurrent, true);
+        rDesktop.setForegroundWindow(m_hPrevForeground);
+        rDesktop.attachInput(hCurrent, false);
+        m_hPrevForeground = 0;
+    }
+    showNormal();
+    setParent(m_pSavedParent);
+    show();
+    m_pSavedParent = nullptr;
+    setGeometry(m_rcSaved);
+
+    QJsonObject event;
+    event.insert(QStringLiteral("cmd"), QStringLiteral("window.onFullScreenChange"));
+    event.insert(QStringLiteral("errorCode"), 0);
+    event.insert(QStringLiteral("errorModule"), QString());
+    event.insert(QStringLiteral("uuid"), objectName());
+    event.insert(QStringLiteral("full"), false);
+    emit sigFullScreenChange(QString::fromUtf8(QJsonDocument(event).toJson()));
+    emit sigQuitedFullScreen();
+}
+
+QString MainWindow::fullScreen(const QJsonObject& request)
+{
+    const QJsonValue full = request.value(QStringLiteral("full"));
+    const bool bFull = full.isBool() ? full.toBool() : true;
+    // A second "full": true leaves again: the command toggles.
+    if (!bFull || isFullScreen()) {
+        switchFullScreen(false, true);
+    } else {
+        switchFullScreen(true, true);
+        m_nFullScreenType = 0;
+    }
+    return answerText(makeBaseAnswer(request));
+}
+
+QString MainWindow::setFullScreenCapability(const QJsonObject& request)
+{
+    const QJsonValue mode = request.value(QStringLiteral("mode"));
+    if (mode.isDouble())
+        m_bFullScreenCapability = mode.toInt() != 0;
+    return answerText(makeBaseAnswer(request));
+}
+
 void MainWindow::onPaneEvent(const QJsonObject& event)
 {
-    Q_UNUSED(event)
+    if (!m_bFullScreenCapability) {
+        if (isFullScreen())
+            switchFullScreen(false, false);
+        return;
+    }
+    const int nIndex = event.value(QStringLiteral("wndIndex")).toInt();
+    if (!VC_IsWindowPlaying(this, nIndex))
+        return;
+    if (!isFullScreen()) {
+        enterFullScreen();
+        setFocus(Qt::OtherFocusReason);
+        showFullScreen();
+        // The engine may change its layout meanwhile: the count is asked every time.
+        for (int i = 0; i < VC_WindowCount(this); ++i) {
+            if (i != nIndex)
+                VC_HideWindow(this, i);
+        }
+        m_nFullScreenType = 1;
+    } else if (m_nFullScreenType == 1) {
+        showAllPanes();
+        switchFullScreen(false, false);
+    } else if (m_nFullScreenType == 0) {
+        // Whole-layout full screen stays; the event toggles between one pane and all.
+        for (int i = 0; i < VC_WindowCount(this); ++i) {
+            if (i == nIndex || VC_IsWindowHidden(this, i))
+                VC_ShowWindow(this, i);
+            else
+                VC_HideWindow(this, i);
+        }
+    }
+}
+
+void MainWindow::showAllPanes()
+{
+    for (int i = 0; i < VC_WindowCount(this); ++i)
+        VC_ShowWindow(this, i);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape || !isFullScreen())
+        return;
+    showAllPanes();
+    if (isFullScreen())
+        switchFullScreen(false, false);
 }
 
 } // namespace NEVER_USE_ME

@@ -25,6 +25,17 @@ public:
     // Pane event of the engine; runs on the GUI thread.
     void onPaneEvent(const QJsonObject& event);
 
+    // Takes the widget out of its window onto the whole screen, or puts it back.
+    void switchFullScreen(bool enter, bool keepForeground);
+    // The "fullScreen" and "setFullScreenCapability" commands; answer texts.
+    QString fullScreen(const QJsonObject& request);
+    QString setFullScreenCapability(const QJsonObject& request);
+
+    int playGroup() const { return m_nPlayGroup; }
+    void setPlayGroup(int nGroup) { m_nPlayGroup = nGroup; }
+    bool fullScreenCapability() const { return m_bFullScreenCapability; }
+    int fullScreenType() const { return m_nFullScreenType; }
+
 signals:
     void sigWindowSelected(QString strRet);
     void sigQuitedFullScreen();
@@ -37,7 +48,20 @@ signals:
     void sigAudioInfoEvent(QString descriptor);
     void sigUploadAlarmInfo(QString descriptor);
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
+    void enterFullScreen();
+    void showAllPanes();
+
+    int m_nPlayGroup = -1;
+    QWidget* m_pSavedParent = nullptr;
+    QRect m_rcSaved;
+    bool m_bFullScreenCapability = true;
+    int m_nFullScreenType = 1;   // 0: whole layout by command, 1: one pane by the engine's pane event
+    quintptr m_hPrevForeground = 0;
+
     static bool lockIfLive(QWidget* pRender);
     static void unlock();
 };

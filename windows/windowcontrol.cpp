@@ -207,6 +207,27 @@ void WindowControl::setWindowSelected(const QJsonObject& request)
         VC_Release(pAnswer);
 }
 
+QString WindowControl::fullScreen(const QJsonObject& request)
+{
+    if (!m_pComponents)
+        return QString();
+    if (m_bEmbed) {
+        // A child window cannot cover the screen: out of the browser into the
+        // topmost band until full screen ends.
+        Desktop& rDesktop = desktop();
+        rDesktop.setParentWindow(m_hSelfHwnd, 0);
+        rDesktop.setTopmost(m_hSelfHwnd, true);
+        QWidget::setGeometry(0, 0, 0, 0);
+        rDesktop.showWindow(m_hSelfHwnd, true);
+    }
+    return renderWidget()->fullScreen(request);
+}
+
+QString WindowControl::setFullScreenCapability(const QJsonObject& request)
+{
+    return m_pComponents ? renderWidget()->setFullScreenCapability(request) : QString();
+}
+
 void WindowControl::locateParentWindow(const QString& uuid, const QString& className)
 {
     Desktop& rDesktop = desktop();

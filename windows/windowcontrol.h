@@ -54,6 +54,13 @@ public:
     void setWndCover(const QString& position, int size);
     void setWindowSelected(const QJsonObject& request);
 
+    // Video commands that act on the window itself; answer texts ("" without engine binding).
+    QString fullScreen(const QJsonObject& request);
+    QString setFullScreenCapability(const QJsonObject& request);
+
+    // Puts the window where the z-order rules want it (also used for dialog owners).
+    void applyZOrder(bool force);
+
     // Timer steps of the registry.
     void followBrowser();
     void checkActivation();
@@ -103,7 +110,6 @@ private:
     bool enumWindowsProc(NativeWindow hwnd);
     void findRenderHwnd();
     void findD3dHwnd();
-    void applyZOrder(bool force);
     bool setBrowserPrev();
     void activateBrowser();
     void checkBrowserFullScreen(const QRect& rcParent, const QRect& rcRender);

@@ -282,22 +282,10 @@ QString WindowControlManager::setWindowSelected(const QString& strMessage)
 }
 
 QString WindowControlManager::relayToWindow(
-    const QString& strMessage, const std::function<QString(WindowControl*, const QJsonObject&)>& operation)
+    const QJsonObject& request, const std::function<QString(WindowControl*, const QJsonObject&)>& operation)
 {
-    QJsonObject request;
-    if (!parseObject(strMessage, request))
-        return QString();
     WindowControl* pWindow = m_mapWindow.value(request.value(QStringLiteral("uuid")).toString());
     return pWindow ? operation(pWindow, request) : QString();
-}
-
-QString WindowControlManager::relayWindowless(const QString& strMessage,
-                                              const std::function<QString(const QJsonObject&)>& operation)
-{
-    QJsonObject request;
-    if (!parseObject(strMessage, request))
-        return QString();
-    return operation(request);
 }
 
 void WindowControlManager::releaseWindow(const QString& strUUID)
@@ -310,6 +298,9 @@ void WindowControlManager::release(WindowControl* pWindow, const QString& strUUI
 {
     NEVER_USE_ME::MainWindow* pRender = pWindow->renderWidget();
     if (pRender) {
+        // The page hears that full screen ended before playback stops.
+        if (pRender->isFullScreen())
+            pRender->switchFullScreen(false, false);
         releaseAnswer(VC_StopRealPlayAll(pRender));
         releaseAnswer(VC_DestroyedWnd(pRender));
     }

@@ -39,11 +39,9 @@ public:
     QString repairPartWindow(const QString& strMessage);
     QString setWindowSelected(const QString& strMessage);
 
-    // Video command relays: the page's window (answer "" when there is none
-    // or the text does not parse), or no window at all.
-    QString relayToWindow(const QString& strMessage,
+    // Video command relay to the page's window; "" when the page has none.
+    QString relayToWindow(const QJsonObject& request,
                           const std::function<QString(WindowControl*, const QJsonObject&)>& operation);
-    QString relayWindowless(const QString& strMessage, const std::function<QString(const QJsonObject&)>& operation);
 
     void releaseWindow(const QString& strUUID);
 
