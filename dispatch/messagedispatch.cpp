@@ -40,8 +40,12 @@ MessageDispatch::~MessageDispatch()
 void MessageDispatch::dispatchMessage(const QString& strMessage)
 {
     QJsonObject obj;
-    if (!ModuleDispatch::parseRequest(strMessage, obj))
-        return;
+    if (ModuleDispatch::parseRequest(strMessage, obj))
+        dispatchParsed(strMessage, obj);
+}
+
+void MessageDispatch::dispatchParsed(const QString& strMessage, const QJsonObject& obj)
+{
     const QString strModule = ModuleDispatch::moduleOf(obj.value(QStringLiteral("cmd")).toString());
     ModuleDispatch* pModule = nullptr;
     if (strModule == QLatin1String("window"))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -17,6 +18,8 @@ public:
     ~MessageDispatch() override;
 
     void dispatchMessage(const QString& strMessage);
+    // The same for a request the caller has parsed already.
+    void dispatchParsed(const QString& strMessage, const QJsonObject& request);
     void releaseWindows(const QString& strUUID);
 
     static QString makeSuccessReply(const QString& strUUID);

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QTimerEvent>
+#include <QDebug>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUuid>
@@ -22,6 +24,8 @@ WebServer::WebServer(QObject* parent)
 WebServer::~WebServer()
 {
     close();
+    for (Worker* pWorker : qAsConst(m_mapConnections))
+        pWorker->abortWait();
     // End the connection threads before their QThread objects go with us.
     const QList<QThread*> threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
     for (QThread* pThread : threads)
@@ -29,6 +33,7 @@ WebServer::~WebServer()
     for (QThread* pThread : threads)
         pThread->wait();
     mapWorker.clear();
+    mapWaitingGet.clear();
     m_mapConnections.clear();
     pDispatch->deleteLater();
 }
@@ -64,6 +69,12 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
 
     connect(pWorker, &Worker::receiveWebsocketMessage, this, &WebServer::onWebsocketMessage);
     connect(pWorker, &Worker::websocketConnect, this, &WebServer::replyWebConnect);
+    connect(pWorker, &Worker::receiveHttpMessage, this, &WebServer::onHTTPMessage);
+    connect(pWorker, &Worker::receiveHttpImgTmpMessage, this, &WebServer::onHTTPImgMutiPackageMessage);
+    connect(pWorker, &Worker::receiveHttpImgDetectMessage, this, &WebServer::onHTTPImgMessageDetect);
+    connect(pWorker, &Worker::httpConnect, this, &WebServer::onHttpConnect);
+    connect(pWorker, &Worker::httpDisconnect, this, &WebServer::onHttpDisconnect);
+    connect(pWorker, &Worker::httpGet, this, &WebServer::onHttpGet);
     connect(pWorker, &Worker::connectionClose, this, &WebServer::onConnectClose);
     connect(pWorker, &Worker::connectionClose, pThread, &QThread::quit);
     connect(pThread, &QThread::finished, pWorker, &QObject::deleteLater);
@@ -88,7 +99,7 @@ void WebServer::onWebsocketMessage(QByteArray strMessage, QString szUUID)
     } else if (strCmd == QLatin1String("system.webconnect")) {
         replyWebConnect(szUUID);
     } else {
-        pDispatch->dispatchMessage(QString::fromUtf8(strMessage));
+        pDispatch->dispatchParsed(QString::fromUtf8(strMessage), request);
     }
 }
 
@@ -101,8 +112,10 @@ void WebServer::replyWebConnect(QString szUUID)
 void WebServer::onConnectClose(int iType, QString strUUID)
 {
     Worker* pWorker = m_mapConnections.take(strUUID);
-    if (iType == 0)
+    if (iType == 0) {
         pDispatch->releaseWindows(strUUID);
+        listEvent.remove(strUUID);
+    }
     // The Worker is deleted once its thread has finished; no registry may
     // lead to it after this point.
     if (pWorker)
@@ -111,9 +124,175 @@ void WebServer::onConnectClose(int iType, QString strUUID)
 
 void WebServer::onMessageResponse(QString strUUID, QString message)
 {
-    // An answer or event for a page that is not (or no longer) connected is dropped.
-    if (Worker* pWorker = mapWorker.value(strUUID))
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &err);
+    const bool bEvent =
+        err.error == QJsonParseError::NoError && doc.isObject() && doc.object().contains(QStringLiteral("cmd"));
+    Worker* pWorker = mapWorker.value(strUUID);
+    if (bEvent) {
+        if (pWorker && pWorker->iType == 0)
+            sendText(pWorker, message);
+        // HTTP pages fetch events with their next poll; a waiting one is woken.
+        queueEvent(strUUID, message);
+        finishWaitingGet(strUUID, false);
+        return;
+    }
+    // An answer for a page that is not (or no longer) connected is dropped.
+    if (!pWorker)
+        return;
+    if (pWorker->iType == 1) {
+        pWorker->deliverResponse(message.toUtf8());
+        mapWorker.remove(strUUID);
+    } else {
         sendText(pWorker, message);
+        listEvent.remove(strUUID);
+    }
+}
+
+void WebServer::queueEvent(const QString& strUUID, const QString& strEvent)
+{
+    QList<QString>& events = listEvent[strUUID];
+    events.append(strEvent);
+    while (events.size() > kMaxQueuedEvents)
+        events.removeFirst();
+}
+
+void WebServer::answerWaitingGet(Worker* pWorker, const QByteArray& baAnswer)
+{
+    pWorker->deliverResponse(baAnswer);
+    if (pWorker->iTimerId > 0) {
+        killTimer(pWorker->iTimerId);
+        pWorker->iTimerId = 0;
+    }
+}
+
+void WebServer::setHttpIntervals(int iPollMs, int iLivenessMs)
+{
+    m_iPollMs = iPollMs;
+    m_iLivenessMs = iLivenessMs;
+}
+
+void WebServer::onHttpConnect(QString szUUID)
+{
+    if (Worker* pWorker = mapWorker.take(szUUID))
+        pWorker->deliverResponse(MessageDispatch::makeSuccessReply(szUUID).toUtf8());
+}
+
+void WebServer::onHTTPMessage(QString szUUID, QByteArray strMessage)
+{
+    if (strMessage.isEmpty())
+        return;
+    if (Worker* pWorker = mapWorker.value(szUUID)) {
+        // The answer comes back under the page uuid of the request.
+        const QString strPage = QJsonDocument::fromJson(strMessage).object().value(QStringLiteral("uuid")).toString();
+        mapWorker.remove(szUUID);
+        mapWorker.insert(strPage, pWorker);
+    }
+    pDispatch->dispatchMessage(QString::fromUtf8(strMessage));
+}
+
+void WebServer::onHttpGet(QString szUUID, QByteArray strMessage)
+{
+    Worker* pWorker = mapWorker.value(szUUID);
+    if (!pWorker)
+        return;
+    const QString strPage = QJsonDocument::fromJson(strMessage).object().value(QStringLiteral("uuid")).toString();
+    pWorker->iTimerId = startTimer(m_iPollMs, Qt::CoarseTimer);
+
+    bool bInvalid = false;
+    const auto itTimer = mapPageTimer.find(strPage);
+    if (itTimer != mapPageTimer.end()) {
+        if (*itTimer == -5) {
+            bInvalid = true;
+            answerWaitingGet(pWorker, "invalid");
+        } else if (*itTimer > 0) {
+            killTimer(*itTimer);  // the page is alive
+        }
+        mapPageTimer.erase(itTimer);
+    }
+    // Markers of dropped pages fade with every poll of any page.
+    for (auto it = mapPageTimer.begin(); it != mapPageTimer.end(); ++it) {
+        if (*it == -1) {
+            mapPageTimer.erase(it);
+            break;
+        }
+        if (*it < 0)
+            ++*it;
+    }
+    mapWorker.remove(szUUID);
+    if (bInvalid)
+        return;
+
+    // One poll per page: an earlier one still waiting is answered now rather than never.
+    if (Worker* pEarlier = mapWaitingGet.value(strPage); pEarlier && pEarlier != pWorker)
+        answerWaitingGet(pEarlier, "timeout");
+    mapWaitingGet.insert(strPage, pWorker);
+
+    const auto itEvents = listEvent.find(strPage);
+    if (itEvents != listEvent.end() && !itEvents->isEmpty()) {
+        answerWaitingGet(pWorker, itEvents->takeFirst().toUtf8());
+        mapWaitingGet.remove(strPage);
+        if (itEvents->isEmpty())
+            listEvent.erase(itEvents);
+    }
+}
+
+void WebServer::finishWaitingGet(const QString& strUUID, bool startLiveness)
+{
+    const auto it = mapWaitingGet.find(strUUID);
+    if (it == mapWaitingGet.end())
+        return;
+    if (Worker* pWorker = *it) {
+        answerWaitingGet(pWorker, "timeout");
+        if (startLiveness)
+            mapPageTimer.insert(strUUID, startTimer(m_iLivenessMs, Qt::CoarseTimer));
+    }
+    mapWaitingGet.erase(it);
+}
+
+void WebServer::timerEvent(QTimerEvent* event)
+{
+    const int iTimerId = event->timerId();
+    for (auto it = mapWaitingGet.begin(); it != mapWaitingGet.end(); ++it) {
+        if (*it && (*it)->iTimerId == iTimerId) {
+            finishWaitingGet(it.key(), true);
+            break;
+        }
+    }
+    for (auto it = mapPageTimer.begin(); it != mapPageTimer.end(); ++it) {
+        if (*it != iTimerId)
+            continue;
+        qDebug() << "timerEvent get timeout";
+        const QString strPage = it.key();
+        killTimer(iTimerId);
+        *it = -5;
+        pDispatch->releaseWindows(strPage);
+        listEvent.remove(strPage);
+        return;
+    }
+}
+
+void WebServer::onHttpDisconnect(QString szUUID, QByteArray strMessage)
+{
+    Worker* pWorker = mapWorker.take(szUUID);
+    if (!pWorker)
+        return;
+    pWorker->deliverResponse("disconnect");
+    const QString strPage = QJsonDocument::fromJson(strMessage).object().value(QStringLiteral("uuid")).toString();
+    pDispatch->releaseWindows(strPage);
+    if (Worker* pWaiting = mapWaitingGet.take(strPage))
+        answerWaitingGet(pWaiting, "timeout");
+    listEvent.remove(strPage);
+}
+
+void WebServer::onHTTPImgMutiPackageMessage(QString strUUID)
+{
+    mapWorker.remove(strUUID);
+}
+
+void WebServer::onHTTPImgMessageDetect(QString strUUID)
+{
+    mapWorker.remove(strUUID);
 }
 
 void WebServer::sendText(Worker* pWorker, const QString& strText)
@@ -124,10 +303,16 @@ void WebServer::sendText(Worker* pWorker, const QString& strText)
 
 void WebServer::forgetWorker(Worker* pWorker)
 {
-    for (auto it = mapWorker.begin(); it != mapWorker.end();) {
-        if (it.value() == pWorker)
-            it = mapWorker.erase(it);
-        else
-            ++it;
+    for (QMap<QString, Worker*>* pMap : {&mapWorker, &mapWaitingGet}) {
+        for (auto it = pMap->begin(); it != pMap->end();) {
+            if (it.value() == pWorker)
+                it = pMap->erase(it);
+            else
+                ++it;
+        }
+    }
+    if (pWorker->iTimerId > 0) {
+        killTimer(pWorker->iTimerId);
+        pWorker->iTimerId = 0;
     }
 }

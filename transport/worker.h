@@ -2,9 +2,12 @@
 
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+#include <QWaitCondition>
 
 #include <memory>
 
@@ -28,6 +31,17 @@ public:
     static constexpr int kMaxHeadBytes = 64 * 1024;
     static constexpr qint64 kMaxMessageBytes = 2 * 1024 * 1024;
     static constexpr int kHeadTimeoutMs = 30000;
+    // An HTTP request whose answer never comes is ended with an empty body after
+    // this long (60 s; shorter only in tests).
+    static int answerTimeoutMs();
+    static void setAnswerTimeoutMs(int iMs);
+    static constexpr int kImagePackageTimeoutMs = 60000;
+
+    // Main thread: hands the answer of the HTTP request to this worker's thread.
+    // False when the worker no longer waits for it (it gave up or has answered).
+    bool deliverResponse(const QByteArray& baAnswer);
+    // Any thread: stop waiting for an answer (the service is shutting down).
+    void abortWait();
 
     const QString szUUID;
     int iTimerId = 0;
@@ -45,9 +59,10 @@ signals:
     void httpGet(QString szUUID, QByteArray msg);
     void receiveHttpImgDetectMessage(QString szUUID);
     void connectionClose(int iType, QString szUUID);
-    // Emitted on the main thread, delivered blocking to this thread: the
-    // reference stays valid because the emitter waits.
-    void sendMessage(const QByteArray& msg);
+    // Emitted on the main thread, queued to this thread: texts leave in the
+    // order the main thread produced them, and the main thread never waits
+    // for a connection.
+    void sendMessage(QByteArray msg);
     void httpDisconnect(QString szUUID, QByteArray msg);
 
 public slots:
@@ -61,9 +76,13 @@ private slots:
     void onReadyRead();
     void onSocketDisconnected();
     void onWebSocketAccepted();
-    void onSendMessage(const QByteArray& msg);
+    void onSendMessage(QByteArray msg);
 
 private:
+    void emitCommand(const QByteArray& baMessage);
+    QByteArray waitForResponse();
+    void handleImageRequest();
+    void finishResponse(const char* szContentType, const QByteArray& baBody);
     void refuse(const QByteArray& baStatus, const QByteArray& baExtraHeaders = QByteArray());
 
     QTcpSocket* m_pSocket = nullptr;
@@ -76,4 +95,11 @@ private:
     QWebSocketServer* m_pHandshaker = nullptr;
     QPointer<QWebSocket> m_pWebSocket;
     QTimer* m_pHeadTimer = nullptr;
+
+    // Hand-over of an HTTP answer from the main thread: baResponse is written
+    // before iResponseReady is raised (release) and read after it was seen (acquire).
+    QMutex m_responseMutex;
+    QWaitCondition m_responseArrived;
+    bool m_bGaveUp = false;
+    bool m_bAborted = false;
 };
