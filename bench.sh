@@ -7,14 +7,16 @@
 #
 # BENCH_WS_ARGS adds options to every bench_ws run (see build/bench/bench_ws --help),
 # e.g. BENCH_WS_ARGS="--window 4 --load-ms 5000"; BENCH_ROUNDS (default 3) sets
-# how many times each target is measured.
+# how many times each target is measured; BENCH_CPUS (a taskset list, e.g. 0)
+# keeps every process on those CPUs, as latency on loopback depends much on
+# whether the two ends of a wake-up share a CPU.
 #
 # A benchmark is a function bench_<name> registered in BENCHMARKS below; it
 # starts what it needs with start_service / start_echo_server (stopped on exit)
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket)
+BENCHMARKS=(websocket http idle)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -28,6 +30,8 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 build
 
 BENCH_BIN="$BUILD/bench"
+PIN=()
+[ -z "${BENCH_CPUS:-}" ] || PIN=(taskset -c "$BENCH_CPUS")
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/localservice-bench.XXXXXX")"
 PIDS=()
 
@@ -99,7 +103,7 @@ start_service() {
 EOF
   # Only the service's own debug lines: Qt's categories would slow it down.
   (cd "$dir" && QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="default.debug=true" \
-    exec ./localservice >"$dir/service.log" 2>&1) &
+    exec "${PIN[@]}" ./localservice >"$dir/service.log" 2>&1) &
   PIDS+=("$!")
   SERVICE_PORT="$(wait_for_port "$!" "$dir/service.log" "server start end")"
 }
@@ -107,7 +111,7 @@ EOF
 # Starts the echo server on a port the system picks; sets ECHO_PORT.
 start_echo_server() {
   local log="$WORK/echo.$1.log"
-  "$BENCH_BIN/bench_echo_server" --port 0 >"$log" 2>&1 &
+  "${PIN[@]}" "$BENCH_BIN/bench_echo_server" --port 0 >"$log" 2>&1 &
   PIDS+=("$!")
   ECHO_PORT="$(wait_for_port "$!" "$log" "listening on")"
 }
@@ -117,7 +121,7 @@ start_echo_server() {
 run_ws() {
   local out="$WORK/bench_ws.$1.out"
   # shellcheck disable=SC2086  # BENCH_WS_ARGS is a list of options
-  timeout --kill-after=5 60 "$BENCH_BIN/bench_ws" --mode "$1" --label "$1" ${BENCH_WS_ARGS:-} \
+  timeout --kill-after=5 60 "${PIN[@]}" "$BENCH_BIN/bench_ws" --mode "$1" --label "$1" ${BENCH_WS_ARGS:-} \
     "ws://127.0.0.1:$2" >"$out"
   grep -v '^RESULT' "$out" >&2
   grep '^RESULT' "$out"
@@ -141,7 +145,7 @@ bench_websocket() {
   start_service websocket
   start_echo_server websocket
   echo "== websocket: service on 127.0.0.1:$SERVICE_PORT, echo on 127.0.0.1:$ECHO_PORT," \
-    "$rounds rounds, load average $(cut -d' ' -f1 /proc/loadavg) =="
+    "$rounds rounds, CPUs ${BENCH_CPUS:-any}, load average $(cut -d' ' -f1 /proc/loadavg) =="
 
   local -A results=([service]="" [echo]="")
   for ((round = 1; round <= rounds; round++)); do
@@ -176,6 +180,27 @@ bench_websocket() {
     printf "ratio service/echo (median): %.2f\n", ratio
     printf "aim: service median within 2x of echo (%s)\n", ratio <= 2 ? "met" : "not met"
   }'
+  echo
+}
+
+# ---- http: request-to-answer over HTTP beside the WebSocket round trip ----
+bench_http() {
+  start_service http
+  echo "== http: service on 127.0.0.1:$SERVICE_PORT =="
+  local ws http
+  ws="$(run_ws service "$SERVICE_PORT")"
+  http="$(timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_http" "$SERVICE_PORT" 1000 | tee /dev/stderr | grep '^RESULT')"
+  awk -v h="$(result_value "$http" median_us)" -v w="$(result_value "$ws" median_us)" 'BEGIN {
+    printf "median: http %.1f us, websocket %.1f us, ratio %.2f\n", h, w, h / w
+    printf "aim: http median within 5x of the websocket median (%s)\n", h / w <= 5 ? "met" : "not met"
+  }'
+  echo
+}
+
+# ---- idle: CPU share of an idle service holding 16 follower windows ----
+bench_idle() {
+  echo "== idle: window timers over still browser windows (simulated desktop) =="
+  "${PIN[@]}" "$BENCH_BIN/bench_idle" 10
   echo
 }
 

@@ -205,12 +205,17 @@ private:
 class Run
 {
 public:
+    // Where the run stands, for the message when it stalls.
+    std::function<QString()> describe;
+
     explicit Run(const Options& options)
         : m_options(options)
     {
         QObject::connect(&m_watchdog, &QTimer::timeout, [this] {
             if (nanosSince(m_lastProgress) / 1000000 > m_options.stallMs)
-                finish(QStringLiteral("no progress for %1 ms").arg(m_options.stallMs));
+                finish(QStringLiteral("no progress for %1 ms%2")
+                           .arg(m_options.stallMs)
+                           .arg(describe ? QStringLiteral(" (%1)").arg(describe()) : QString()));
         });
     }
 
@@ -340,6 +345,18 @@ bool measureThroughput(const Options& options, double& msgsPerSecond, Stats& loa
     const auto drained = [&] {
         return std::all_of(connections.begin(), connections.end(),
                            [](const std::unique_ptr<Connection>& p) { return p->outstanding() == 0; });
+    };
+    run.describe = [&] {
+        static const char* const names[] = {"opening", "warming up", "measuring", "draining"};
+        int iWaiting = 0;
+        for (const auto& pConnection : connections)
+            iWaiting += pConnection->outstanding() > 0 ? 1 : 0;
+        return QStringLiteral("%1; %2 of %3 connections opened, %4 ready, %5 waiting for an answer")
+            .arg(QLatin1String(names[int(phase)]))
+            .arg(iOpened)
+            .arg(options.connections)
+            .arg(iReady)
+            .arg(iWaiting);
     };
     const auto openNext = [&] {
         if (iOpened < options.connections)

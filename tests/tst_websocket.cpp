@@ -171,27 +171,30 @@ private slots:
     }
 
     // A refused handshake, or a client that leaves before finishing its request,
-    // must not leave a thread behind.
+    // must not leave a thread behind: a few ended connections' threads are
+    // kept for reuse, so the count levels off instead of growing.
     void endedConnectionsReleaseTheirThreads()
     {
-        WsClient warmup;
-        QVERIFY(warmup.open(m_iPort));
-        warmup.close();
-        QVERIFY(QTest::qWaitFor([&] { return m_pService->threadCount() > 0; }));
-        QTest::qWait(200);
-        const int baseline = m_pService->threadCount();
-        for (int i = 0; i < 20; ++i) {
-            const QByteArray line = rawUpgrade(m_iPort, "127.0.0.1", false);
-            QCOMPARE(line, QByteArray("HTTP/1.1 400 Bad Request"));
-            QTcpSocket idle;
-            idle.connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
-            QVERIFY(idle.waitForConnected(5000));
-            idle.write("GET / HT");
-            idle.waitForBytesWritten(1000);
-            idle.abort();
-        }
-        QVERIFY2(QTest::qWaitFor([&] { return m_pService->threadCount() <= baseline; }, 10000),
-                 qPrintable(QStringLiteral("%1 threads, %2 before").arg(m_pService->threadCount()).arg(baseline)));
+        const auto churn = [this] {
+            for (int i = 0; i < 40; ++i) {
+                const QByteArray line = rawUpgrade(m_iPort, "127.0.0.1", false);
+                QCOMPARE(line, QByteArray("HTTP/1.1 400 Bad Request"));
+                QTcpSocket idle;
+                idle.connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
+                QVERIFY(idle.waitForConnected(5000));
+                idle.write("GET / HT");
+                idle.waitForBytesWritten(1000);
+                idle.abort();
+            }
+        };
+        churn();
+        QTest::qWait(500);
+        const int afterFirst = m_pService->threadCount();
+        churn();
+        churn();
+        // 120 more connections: a leak would show as 120 threads more.
+        QVERIFY2(QTest::qWaitFor([&] { return m_pService->threadCount() <= afterFirst + 16; }, 10000),
+                 qPrintable(QStringLiteral("%1 threads, %2 before").arg(m_pService->threadCount()).arg(afterFirst)));
         WsClient after;
         QVERIFY(after.open(m_iPort));
         QVERIFY(!after.webconnect().isEmpty());

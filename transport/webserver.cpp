@@ -24,8 +24,11 @@ WebServer::WebServer(QObject* parent)
 WebServer::~WebServer()
 {
     close();
-    for (Worker* pWorker : qAsConst(m_mapConnections))
+    for (Worker* pWorker : qAsConst(m_mapConnections)) {
         pWorker->abortWait();
+        // Deleted on its own thread as that thread ends.
+        pWorker->deleteLater();
+    }
     // End the connection threads before their QThread objects go with us.
     const QList<QThread*> threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
     for (QThread* pThread : threads)
@@ -60,13 +63,20 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
 {
     const QString strId = QUuid::createUuid().toString();
     Worker* pWorker = new Worker(strId);
-    QThread* pThread = new QThread(this);
+    // A thread of its own for every connection; threads of ended connections
+    // are kept for the next ones, since starting a thread costs more than
+    // serving a request.
+    QThread* pThread = m_listIdleThreads.isEmpty() ? nullptr : m_listIdleThreads.takeLast();
+    if (!pThread) {
+        pThread = new QThread(this);
+        pThread->start(QThread::InheritPriority);
+    }
     pWorker->moveToThread(pThread);
-    pThread->start(QThread::InheritPriority);
-    emit pWorker->newConnection(socketDescriptor);
     mapWorker.insert(strId, pWorker);
     m_mapConnections.insert(strId, pWorker);
 
+    // Everything is connected before the worker sees its socket: a quick
+    // client's request would otherwise be signalled to nobody.
     connect(pWorker, &Worker::receiveWebsocketMessage, this, &WebServer::onWebsocketMessage);
     connect(pWorker, &Worker::websocketConnect, this, &WebServer::replyWebConnect);
     connect(pWorker, &Worker::receiveHttpMessage, this, &WebServer::onHTTPMessage);
@@ -76,9 +86,8 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     connect(pWorker, &Worker::httpDisconnect, this, &WebServer::onHttpDisconnect);
     connect(pWorker, &Worker::httpGet, this, &WebServer::onHttpGet);
     connect(pWorker, &Worker::connectionClose, this, &WebServer::onConnectClose);
-    connect(pWorker, &Worker::connectionClose, pThread, &QThread::quit);
-    connect(pThread, &QThread::finished, pWorker, &QObject::deleteLater);
-    connect(pThread, &QThread::finished, pThread, &QObject::deleteLater);
+
+    emit pWorker->newConnection(socketDescriptor);
 }
 
 void WebServer::onWebsocketMessage(QByteArray strMessage, QString szUUID)
@@ -116,10 +125,19 @@ void WebServer::onConnectClose(int iType, QString strUUID)
         pDispatch->releaseWindows(strUUID);
         listEvent.remove(strUUID);
     }
-    // The Worker is deleted once its thread has finished; no registry may
-    // lead to it after this point.
-    if (pWorker)
-        forgetWorker(pWorker);
+    if (!pWorker)
+        return;
+    // No registry may lead to the Worker from here on; it is deleted on its
+    // own thread, which then waits for the next connection or ends.
+    forgetWorker(pWorker);
+    QThread* pThread = pWorker->thread();
+    pWorker->deleteLater();
+    if (m_listIdleThreads.size() < kMaxIdleThreads) {
+        m_listIdleThreads.append(pThread);
+    } else {
+        connect(pThread, &QThread::finished, pThread, &QObject::deleteLater);
+        pThread->quit();
+    }
 }
 
 void WebServer::onMessageResponse(QString strUUID, QString message)

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 
 class MessageDispatch;
+class QThread;
 class Worker;
 
 // The service's only listener: picks the first free port of its range on the
@@ -26,6 +27,8 @@ public:
     static constexpr int kLivenessMs = 60000;
     // Events kept for one page at most; the oldest go first.
     static constexpr int kMaxQueuedEvents = 1024;
+    // Threads of ended connections kept ready for new ones.
+    static constexpr int kMaxIdleThreads = 16;
 
     void start(int startPort, int endPort);
     void replyWebConnect(QString szUUID);
@@ -68,4 +71,5 @@ private:
     // Every live connection by its id, so whatever registry entry a closing
     // Worker left behind can be found and removed.
     QMap<QString, Worker*> m_mapConnections;
+    QList<QThread*> m_listIdleThreads;
 };
