@@ -142,6 +142,27 @@ private slots:
         QVERIFY(!answer.contains(QStringLiteral("cmd")));
     }
 
+    // Without a browser window on this desktop the window stays registered
+    // (5001); full screen still works against the reference engine.
+    void fullScreenWithTheReferenceEngine()
+    {
+        WsClient client;
+        QVERIFY(client.open(m_iPort));
+        const QString id = client.webconnect();
+        const QJsonObject created = parse(client.call(
+            QStringLiteral("{\"cmd\":\"window.createWnd\",\"uuid\":\"%1\",\"sequence\":\"1\",\"rect\":{\"left\":0,\"top\":0,\"width\":64,\"height\":48}}").arg(id)));
+        QCOMPARE(created.value(QStringLiteral("errorCode")).toInt(), 5001);
+        const QString full = QStringLiteral("{\"cmd\":\"video.fullScreen\",\"uuid\":\"%1\",\"sequence\":%2}");
+        QCOMPARE(parse(client.call(full.arg(id).arg(2))).value(QStringLiteral("sequence")).toInt(), 2);
+        // Leaving full screen: the page hears of it before the answer.
+        const QJsonObject event = parse(client.call(full.arg(id).arg(3)));
+        QCOMPARE(parse(client.next()).value(QStringLiteral("sequence")).toInt(), 3);
+        QCOMPARE(event, (QJsonObject{{QStringLiteral("cmd"), QStringLiteral("window.onFullScreenChange")},
+                                     {QStringLiteral("errorCode"), 0}, {QStringLiteral("errorModule"), QString()},
+                                     {QStringLiteral("uuid"), id}, {QStringLiteral("full"), false}}));
+        client.close();
+    }
+
     void hostGuard_data()
     {
         QTest::addColumn<QByteArray>("host");
