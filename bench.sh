@@ -16,7 +16,7 @@
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket http idle)
+BENCHMARKS=(websocket http idle imgdecode)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -201,6 +201,13 @@ bench_http() {
 bench_idle() {
   echo "== idle: window timers over still browser windows (simulated desktop) =="
   "${PIN[@]}" "$BENCH_BIN/bench_idle" 10
+  echo
+}
+
+# ---- imgdecode: decoding a ~64 KiB image-channel message, one pass vs. the reference algorithm ----
+bench_imgdecode() {
+  echo "== imgdecode: decoding a ~64 KiB image-channel message, one-pass vs. baseline =="
+  "${PIN[@]}" "$BENCH_BIN/bench_imgdecode"
   echo
 }
 
