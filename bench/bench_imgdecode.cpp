@@ -21,13 +21,15 @@ constexpr int kEncodedTarget = 64 * 1024;
 
 // As the page sends it: zlib, decimal bytes joined by ',', Base64, escapes for
 // the characters a query string would alter.
-QString encodeMessage(const QByteArray& baJson)
+QString encodeMessage(const QByteArray& baJson, QByteArray* pCompressed = nullptr)
 {
     uLongf iBound = compressBound(uLong(baJson.size()));
     QByteArray baZ(int(iBound), '\0');
     compress2(reinterpret_cast<Bytef*>(baZ.data()), &iBound, reinterpret_cast<const Bytef*>(baJson.constData()),
               uLong(baJson.size()), Z_DEFAULT_COMPRESSION);
     baZ.truncate(int(iBound));
+    if (pCompressed)
+        *pCompressed = baZ;
     QByteArray baNumbers;
     for (int i = 0; i < baZ.size(); ++i) {
         if (i)
@@ -96,7 +98,8 @@ double timeCalls(const std::function<void()>& decode, int iCalls)
 int main()
 {
     const QByteArray baJson = makeRequest();
-    const QString strEncoded = encodeMessage(baJson);
+    QByteArray baCompressed;
+    const QString strEncoded = encodeMessage(baJson, &baCompressed);
     const QString strExpected = QString::fromUtf8(baJson);
     if (ImageUtil::getImgData(strEncoded) != strExpected || baselineGetImgData(strEncoded) != strExpected) {
         std::fprintf(stderr, "the decoders disagree on the benchmark message\n");
@@ -106,24 +109,36 @@ int main()
     volatile int iSink = 0;
     const auto fast = [&] { iSink = iSink + ImageUtil::getImgData(strEncoded).size(); };
     const auto baseline = [&] { iSink = iSink + baselineGetImgData(strEncoded).size(); };
+    // zlib's own share: one bulk inflate of the compressed bytes.
+    QByteArray baInflated(baJson.size(), '\0');
+    const auto inflateOnly = [&] {
+        uLongf iLength = uLongf(baInflated.size());
+        uncompress(reinterpret_cast<Bytef*>(baInflated.data()), &iLength,
+                   reinterpret_cast<const Bytef*>(baCompressed.constData()), uLong(baCompressed.size()));
+        iSink = iSink + int(iLength);
+    };
     // Rounds alternate between the two, so a burst of other work on the
     // machine hits both alike; each figure is the median over rounds.
     const int iRounds = 31;
     fast();
     baseline();
-    std::vector<double> baselineNs, fastNs;
+    std::vector<double> baselineNs, fastNs, inflateNs;
     for (int r = 0; r < iRounds; ++r) {
         baselineNs.push_back(timeCalls(baseline, 5));
         fastNs.push_back(timeCalls(fast, 50));
+        inflateNs.push_back(timeCalls(inflateOnly, 50));
     }
     const double dBaselineNs = median(baselineNs);
     const double dFastNs = median(fastNs);
+    const double dInflateNs = median(inflateNs);
     const double dRatio = dBaselineNs / dFastNs;
 
     std::printf("image message decode: %d chars encoded, %d bytes of JSON\n", int(strEncoded.size()),
                 int(baJson.size()));
     std::printf("baseline   %10.1f us per decode (median of %d rounds)\n", dBaselineNs / 1000.0, iRounds);
     std::printf("one-pass   %10.1f us per decode (median of %d rounds)\n", dFastNs / 1000.0, iRounds);
+    std::printf("  of which zlib inflate alone %.1f us: at most %.1fx for any decoder built on it\n",
+                dInflateNs / 1000.0, dBaselineNs / dInflateNs);
     std::printf("speed-up: %.1fx\n", dRatio);
     std::printf("aim: at least 20x faster than the baseline (%s)\n", dRatio >= 20 ? "met" : "not met");
     return 0;

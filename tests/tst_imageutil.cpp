@@ -11,6 +11,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -333,6 +334,13 @@ private slots:
         QVERIFY(twoPad.toBase64().endsWith("==") && onePad.toBase64().endsWith("=") && !onePad.toBase64().endsWith("=="));
         QTest::newRow("data after '==' is ignored") << encodeNumbers(twoPad) + "MTIzLDQ1Ng" << expected;
         QTest::newRow("data after '=' is ignored") << encodeNumbers(onePad) + "MTIz" << expected;
+        // Bits a final "xy==" group leaves unused may be set; they would make
+        // "U" the digit '5' on the last number if decoding went on past "==".
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        QByteArray looseBits = twoPad.toBase64();
+        const char* last = std::strchr(alphabet, looseBits[looseBits.size() - 3]);
+        looseBits[looseBits.size() - 3] = alphabet[(last - alphabet) | 3];
+        QTest::newRow("'==' ends the data") << percentEncode(looseBits + "UA") << expected;
         const auto unpadded = [](const QByteArray& text) {
             return percentEncode(text.toBase64(QByteArray::OmitTrailingEquals));
         };
@@ -384,6 +392,7 @@ private slots:
         QByteArray badData = zlibCompress(request, 0); // a stored block, then its length's complement
         badData[5] = char(badData[5] ^ 1);
         QTest::newRow("corrupt block") << encodeNumbers(joinDecimal(badData));
+        // An unfinished stream is refused, even where what came reads as the whole text.
         QTest::newRow("check value missing") << encodeNumbers(joinDecimal(stream.left(stream.size() - 4)));
         QTest::newRow("stream cut short") << encodeNumbers(joinDecimal(stream.left(stream.size() / 2)));
     }

@@ -1,5 +1,8 @@
 #include "transport/imageutil.h"
 
+#include <QtAlgorithms>
+#include <QtEndian>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -174,7 +177,24 @@ public:
         quint64 iMagnitude = m_iMagnitude;
         Phase phase = m_phase;
         bool bNegative = m_bNegative;
+        unsigned char* out = m_chunk.data() + m_iChunk;
+        unsigned char* const outEnd = m_chunk.data() + m_chunk.size();
+        const auto push = [&](unsigned char byte) {
+            *out++ = byte;
+            if (out == outEnd) {
+                flush(out);
+                out = m_chunk.data();
+            }
+        };
         while (p < end) {
+            // Nearly every piece is one to three digits and a ','.
+            if (phase == Phase::Leading && end - p >= 8) {
+                const int iUsed = shortNumbers(p, push);
+                if (iUsed) {
+                    p += iUsed;
+                    continue;
+                }
+            }
             const unsigned c = *p++;
             const unsigned d = c - '0';
             if (d <= 9) {
@@ -183,13 +203,12 @@ public:
                     iMagnitude = iMagnitude > kLongMinMagnitude / 10 ? kSaturated : iMagnitude * 10 + d;
                 }
             } else if (c == ',' || c == 0) {
-                m_chunk[m_iChunk++] = pieceByte(iMagnitude, bNegative);
+                push(pieceByte(iMagnitude, bNegative));
                 iMagnitude = 0;
                 bNegative = false;
                 phase = Phase::Leading;
-                if (c == 0 || m_iChunk == m_chunk.size())
-                    flush();
                 if (c == 0) {
+                    flush(out);
                     m_bDone = true;
                     return;
                 }
@@ -200,6 +219,7 @@ public:
                 phase = Phase::Ignored;
             }
         }
+        m_iChunk = size_t(out - m_chunk.data());
         m_iMagnitude = iMagnitude;
         m_phase = phase;
         m_bNegative = bNegative;
@@ -227,9 +247,38 @@ private:
         return iMagnitude > kLongMinMagnitude - 1 ? 0xFF : static_cast<unsigned char>(iMagnitude);
     }
 
-    void flush()
+    // With p[0..7] readable: pushes the bytes of the pieces of one to three
+    // digits and a ',' that p starts with and that end within those 8 bytes;
+    // the count of bytes they take.
+    template<typename Push>
+    static int shortNumbers(const unsigned char* p, Push& push)
     {
-        if (!m_bFailed && !m_inflater.feed(m_chunk.data(), m_iChunk))
+        quint64 x;
+        std::memcpy(&x, p, 8);
+        x = qFromLittleEndian(x) ^ 0x3030303030303030u; // digits become 0..9
+        // Bit 7 of each byte that is not 0..9; no carry crosses a byte.
+        const quint64 iFlags = (((x & 0x7f7f7f7f7f7f7f7fu) + 0x7676767676767676u) | x) & 0x8080808080808080u;
+        int iUsed = 0;
+        while (iUsed < 8) {
+            const quint64 iAhead = iFlags >> (8 * iUsed);
+            if (!iAhead)
+                break;
+            const int iDigits = qCountTrailingZeroBits(iAhead) / 8;
+            const quint64 iPiece = x >> (8 * iUsed);
+            if (iDigits == 0 || iDigits > 3 || ((iPiece >> (8 * iDigits)) & 0xff) != (',' ^ 0x30))
+                break;
+            // The digits moved to the top bytes, the last one highest.
+            const quint32 y = quint32(iPiece) << (32 - 8 * iDigits);
+            push(static_cast<unsigned char>(((y >> 8) & 0xff) * 100 + ((y >> 16) & 0xff) * 10 + (y >> 24)));
+            iUsed += iDigits + 1;
+        }
+        return iUsed;
+    }
+
+    // Inflates the chunk up to end.
+    void flush(const unsigned char* end)
+    {
+        if (!m_bFailed && !m_inflater.feed(m_chunk.data(), size_t(end - m_chunk.data())))
             m_bFailed = true;
         m_iChunk = 0;
     }
@@ -346,7 +395,7 @@ QString getImgData(const QString& text)
     // Decoded bytes are handed on a block at a time; all of them count
     // towards the limit, also those after the text's NUL.
     constexpr int kBlock = 4096;
-    unsigned char block[kBlock + 3];
+    unsigned char block[kBlock + 3] = {};
     int iBlock = 0;
     qint64 iDecoded = 0;
     const auto handOn = [&]() {
@@ -356,11 +405,29 @@ QString getImgData(const QString& text)
         return iDecoded < ImageUtil::kMaxPayloadBytes && !reader.failed();
     };
 
-    const ushort* p = text.utf16();
+    const ushort* p = reinterpret_cast<const ushort*>(text.constData());
     const ushort* const end = p + text.size();
     quint32 iBits = 0; // the group's digits so far, 6 bits each
     int iDigits = 0;
     while (p < end) {
+        // Most groups are four plain alphabet characters.
+        if (iDigits == 0 && end - p >= 4 && (p[0] | p[1] | p[2] | p[3]) < 128) {
+            const quint32 v0 = kTables.raw[p[0]];
+            const quint32 v1 = kTables.raw[p[1]];
+            const quint32 v2 = kTables.raw[p[2]];
+            const quint32 v3 = kTables.raw[p[3]];
+            if ((v0 | v1 | v2 | v3) < 64) {
+                const quint32 iGroup = v0 << 18 | v1 << 12 | v2 << 6 | v3;
+                block[iBlock] = static_cast<unsigned char>(iGroup >> 16);
+                block[iBlock + 1] = static_cast<unsigned char>(iGroup >> 8);
+                block[iBlock + 2] = static_cast<unsigned char>(iGroup);
+                iBlock += 3;
+                p += 4;
+                if (iBlock >= kBlock && !handOn())
+                    return {};
+                continue;
+            }
+        }
         const unsigned c = *p++;
         unsigned v = c < 128 ? kTables.raw[c] : kSkip;
         if (v >= 64) {
