@@ -146,6 +146,13 @@ private slots:
         QCOMPARE(post(get("A")).body, QByteArray("timeout"));
     }
 
+    // A page that keeps polling without events stays alive, however often its polls time out.
+    void pollingPageStaysAlive()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(post(get("A")).body, QByteArray("timeout"));
+    }
+
     void droppedMarkerFadesWithOtherPolls()
     {
         QCOMPARE(post(get("A")).body, QByteArray("timeout"));

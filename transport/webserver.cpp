@@ -261,9 +261,12 @@ void WebServer::finishWaitingGet(const QString& strUUID, bool startLiveness)
     if (it == mapWaitingGet.end())
         return;
     if (Worker* pWorker = *it) {
-        answerWaitingGet(pWorker, "timeout");
+        // The liveness timer is started while the poll timer still holds its
+        // id: a freed id is handed out again at once, and the new timer must
+        // not be taken for the one being handled.
         if (startLiveness)
             mapPageTimer.insert(strUUID, startTimer(m_iLivenessMs, Qt::CoarseTimer));
+        answerWaitingGet(pWorker, "timeout");
     }
     mapWaitingGet.erase(it);
 }
@@ -274,7 +277,7 @@ void WebServer::timerEvent(QTimerEvent* event)
     for (auto it = mapWaitingGet.begin(); it != mapWaitingGet.end(); ++it) {
         if (*it && (*it)->iTimerId == iTimerId) {
             finishWaitingGet(it.key(), true);
-            break;
+            return;
         }
     }
     for (auto it = mapPageTimer.begin(); it != mapPageTimer.end(); ++it) {
