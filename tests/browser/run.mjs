@@ -1,0 +1,336 @@
+// Drives web/localservice.js in headless Chromium against the real service:
+// starts the service from a temporary copy of its folder, serves the test page
+// and the module over http from 127.0.0.1, opens the page in Chromium and
+// waits for the page to post its results.
+//
+// usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH]
+// Exit status: 0 all checks passed, 1 a check failed or nothing came back.
+
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+// Bounds for a slow or loaded machine; a run normally takes a few seconds.
+const SERVICE_START_TIMEOUT_MS = 30000;
+const PAGE_TIMEOUT_MS = 240000;
+
+function parseArgs(argv) {
+  const args = { chromium: process.env.CHROMIUM || '/usr/bin/chromium' };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i].replace(/^--/, '');
+    args[key] = argv[i + 1];
+  }
+  if (!args.bin || !args.web) {
+    console.error('usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH]');
+    process.exit(2);
+  }
+  return args;
+}
+
+function log(...parts) {
+  console.log(`[browser-test ${new Date().toISOString().slice(11, 23)}]`, ...parts);
+}
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+async function freePortRange(count) {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const start = 20000 + crypto.randomInt(40000);
+    let free = true;
+    for (let p = start; p < start + count && free; p++) free = await portIsFree(p);
+    if (free) return start;
+  }
+  throw new Error('no free port range found');
+}
+
+// The service in a temporary copy of its folder, with a port range and a
+// single-instance key of its own, as the black-box tests start it.
+async function startService(binDir, tempRoot) {
+  const dir = fs.mkdtempSync(path.join(tempRoot, 'service-'));
+  for (const name of ['localservice', 'libvideo_control.so', 'libslf.so']) {
+    fs.copyFileSync(path.join(binDir, name), path.join(dir, name));
+  }
+  fs.chmodSync(path.join(dir, 'localservice'), 0o755);
+  const start = await freePortRange(3);
+  fs.writeFileSync(
+    path.join(dir, 'LocalServiceConfig.json'),
+    JSON.stringify({
+      ServicePortStart: start,
+      ServicePortEnd: start + 3,
+      SingleInstance: `browser-test-${crypto.randomUUID()}`,
+    }),
+  );
+  const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', QT_LOGGING_RULES: '*.debug=true' };
+  delete env.LD_LIBRARY_PATH;
+  const child = spawn(path.join(dir, 'localservice'), [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`service did not start:\n${output}`)), SERVICE_START_TIMEOUT_MS);
+    const onData = (chunk) => {
+      output += chunk.toString();
+      const match = /listening on 127\.0\.0\.1:(\d+)/.exec(output);
+      if (match && output.includes('server start end')) {
+        clearTimeout(timer);
+        resolve(Number(match[1]));
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`service exited with ${code} during start:\n${output}`));
+    });
+  });
+  child.removeAllListeners('exit');
+  return { child, port, rangeStart: start, output: () => output };
+}
+
+// Session values as a device would make them, and the value the service
+// recomputes: HMAC-SHA-256 keyed with the hex SHA-256 of user+iterations+challenge
+// over the fixed request text followed by user and random.
+function sessionCase(user, challenge, iterations, random) {
+  const key = crypto.createHash('sha256').update(`${user}${iterations}${challenge}`).digest('hex');
+  const sessionID = crypto
+    .createHmac('sha256', key)
+    .update(`GET/VELMO/Security/sessionLogin/capabilities${user}${random}`)
+    .digest('hex');
+  return { sessionID, user, challenge, iterations, random };
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css' };
+
+function serveFile(res, root, relative) {
+  const file = path.normalize(path.join(root, relative));
+  if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+  res.end(fs.readFileSync(file));
+}
+
+// Static files, the page's configuration, and the two channels back from the
+// page: progress lines and the final results.
+function startPageServer(webDir, config, sink) {
+  const pageDir = path.join(HERE, 'page');
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (req.method === 'POST') {
+      let body = '';
+      req.on('data', (chunk) => (body += chunk));
+      req.on('end', () => {
+        res.writeHead(204).end();
+        if (url.pathname === '/log') sink.log(body);
+        else if (url.pathname === '/result') sink.result(body);
+      });
+      return;
+    }
+    if (url.pathname === '/config.json') {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(JSON.stringify(config));
+    } else if (url.pathname.startsWith('/web/')) {
+      serveFile(res, path.resolve(webDir), decodeURIComponent(url.pathname.slice(5)));
+    } else if (url.pathname.startsWith('/test/')) {
+      serveFile(res, pageDir, decodeURIComponent(url.pathname.slice(6)));
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A stand-in for the service on the HTTP channel that drops the page at its
+// first poll, which the real one does only after 75 s of silence. The page's
+// second handshake gets a new uuid, and the first poll under it an event.
+function startDroppingService() {
+  let handshakes = 0;
+  const polled = new Set();
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      let message = {};
+      try {
+        message = JSON.parse(body);
+      } catch {
+        // answered as an unknown command
+      }
+      const answer = (text, delayMs = 0) =>
+        setTimeout(() => {
+          res.writeHead(200, { 'Content-Type': 'text/html', 'Access-Control-Allow-Origin': '*' });
+          res.end(text);
+        }, delayMs);
+      const uuid = String(message.uuid || '');
+      switch (message.cmd) {
+        case 'system.webconnect':
+          handshakes++;
+          answer(JSON.stringify({ errorCode: 0, errorModule: 0, uuid: `{dropped-page-${handshakes}}`, version: '1.0' }));
+          break;
+        case 'system.get':
+          if (uuid === '{dropped-page-1}') answer('invalid');
+          else if (!polled.has(uuid)) {
+            polled.add(uuid);
+            answer(JSON.stringify({ cmd: 'test.afterReconnect', uuid }));
+          } else answer('timeout', 500);
+          break;
+        case 'system.disconnect':
+          answer('disconnect');
+          break;
+        default:
+          answer(JSON.stringify({ errorCode: 0, errorModule: 0, sequence: message.sequence, uuid }));
+      }
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function startChromium(executable, url, tempRoot) {
+  const profile = fs.mkdtempSync(path.join(tempRoot, 'chromium-'));
+  const args = [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-extensions',
+    '--disable-dev-shm-usage',
+    '--password-store=basic',
+    '--mute-audio',
+    `--user-data-dir=${profile}`,
+    url,
+  ];
+  // A group of its own, so that its helper processes go with it.
+  const child = spawn(executable, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  return { child, output: () => output };
+}
+
+function waitForExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+async function stopGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {
+    return;
+  }
+  if (!(await waitForExit(child, 10000))) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+    await waitForExit(child, 5000);
+  }
+}
+
+async function stopService(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  if (!(await waitForExit(child, 10000))) {
+    child.kill('SIGKILL');
+    await waitForExit(child, 5000);
+  }
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const tempRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'localservice-browser-'));
+  let service;
+  let pageServer;
+  let chromium;
+  let droppingService;
+  let results;
+  try {
+    service = await startService(path.resolve(args.bin), tempRoot);
+    log(`service listens on ${service.port}`);
+    droppingService = await startDroppingService();
+    const config = {
+      port: service.port,
+      droppingPort: droppingService.address().port,
+      // Ports of the service's range where nothing listens.
+      idlePorts: [service.rangeStart + 1, service.rangeStart + 2].filter((p) => p !== service.port),
+      session: sessionCase('admin', '4f2a9c81d07e', 100, 123456789),
+      // Characters that need care in a query string.
+      awkwardSession: sessionCase('ops@site+1', 'a+b/c=d', 7, -42),
+    };
+
+    let resolveResults;
+    const resultsArrived = new Promise((resolve) => (resolveResults = resolve));
+    pageServer = await startPageServer(args.web, config, {
+      log: (line) => log('page:', line),
+      result: (body) => resolveResults(body),
+    });
+    const pageUrl = `http://127.0.0.1:${pageServer.address().port}/test/test.html`;
+    log(`opening ${pageUrl}`);
+    chromium = startChromium(args.chromium, pageUrl, tempRoot);
+    const chromiumExited = new Promise((resolve) => chromium.child.once('exit', (code, signal) => resolve({ code, signal })));
+
+    let timer;
+    const outcome = await Promise.race([
+      resultsArrived.then((body) => ({ body })),
+      chromiumExited.then((exit) => ({ exit })),
+      new Promise((resolve) => (timer = setTimeout(() => resolve({ timeout: true }), PAGE_TIMEOUT_MS))),
+    ]);
+    clearTimeout(timer);
+    if (outcome.exit) throw new Error(`chromium exited early (${JSON.stringify(outcome.exit)}):\n${chromium.output()}`);
+    if (outcome.timeout) throw new Error(`the page posted no results within ${PAGE_TIMEOUT_MS} ms`);
+    results = JSON.parse(outcome.body);
+  } catch (error) {
+    console.error(`FAIL: ${error.message}`);
+    if (chromium) console.error(`--- chromium output (tail) ---\n${chromium.output().slice(-4000)}`);
+    if (service) console.error(`--- service output (tail) ---\n${service.output().slice(-4000)}`);
+    process.exitCode = 1;
+  } finally {
+    if (chromium) await stopGroup(chromium.child);
+    for (const server of [pageServer, droppingService]) {
+      if (server) {
+        server.close();
+        server.closeAllConnections();
+      }
+    }
+    if (service) await stopService(service.child);
+    fs.rmSync(tempRoot, { recursive: true, force: true });
+  }
+  if (!results) return;
+
+  const checks = results.checks || [];
+  for (const check of checks) {
+    console.log(`${check.ok ? 'PASS' : 'FAIL'}  ${check.name}${check.detail ? `  -- ${check.detail}` : ''}`);
+  }
+  const passed = checks.filter((check) => check.ok).length;
+  console.log(`${passed} of ${checks.length} checks passed`);
+  if (results.error) console.log(`FAIL  the page stopped: ${results.error}`);
+  if (passed !== checks.length || checks.length === 0 || results.error) {
+    console.error(`--- service output (tail) ---\n${service.output().slice(-4000)}`);
+    process.exitCode = 1;
+  }
+}
+
+main();

@@ -1,0 +1,822 @@
+// Page-side client of the local service: JSON commands over the loopback
+// interface through a WebSocket, plain HTTP requests with a long poll for
+// events, or image requests whose answers come back as small BMP pictures.
+// A plain ES module; nothing to build.
+
+export const DEFAULT_HOST = '127.0.0.1';
+export const DEFAULT_PORTS = Object.freeze(Array.from({ length: 10 }, (_, i) => 33686 + i));
+export const CHANNELS = Object.freeze(['websocket', 'http', 'image']);
+
+const DEFAULT_CALL_TIMEOUT_MS = 30000;
+const DEFAULT_CONNECT_TIMEOUT_MS = 3000;
+const DEFAULT_PIECE_LENGTH = 1500;
+// The service parks a poll for 15 s; the margin only covers a busy machine.
+const POLL_TIMEOUT_MS = 45000;
+// Consecutive failed polls after which the service counts as gone.
+const MAX_POLL_FAILURES = 3;
+
+// Every failure of this module; `code` tells the kind:
+// 'unreachable' no service answered the handshake, 'timeout' no answer in time,
+// 'closed' the client is closed or the connection dropped, 'network' a request
+// failed, 'protocol' the service answered something this module cannot read,
+// 'argument' a bad argument.
+export class LocalServiceError extends Error {
+  constructor(message, code, cause) {
+    super(message);
+    this.name = 'LocalServiceError';
+    this.code = code;
+    if (cause !== undefined) this.cause = cause;
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function withTimeout(promise, ms, what, onTimeout) {
+  let timer;
+  const expiry = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      if (onTimeout) onTimeout();
+      reject(new LocalServiceError(`${what}: no answer within ${ms} ms`, 'timeout'));
+    }, ms);
+  });
+  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// The one rule the service follows: a page-bound text is an event exactly
+// when it is a JSON object with a "cmd" member.
+function asEvent(text) {
+  const value = parseJson(text);
+  return isObject(value) && 'cmd' in value ? value : undefined;
+}
+
+// Answers are handed out parsed when they are JSON, else as the raw text
+// (some commands answer with an empty text).
+function asAnswer(text) {
+  const value = parseJson(text);
+  return value === undefined ? text : value;
+}
+
+function checkHandshake(text) {
+  const answer = parseJson(text);
+  if (!isObject(answer) || typeof answer.uuid !== 'string' || answer.uuid === '' || 'cmd' in answer) {
+    throw new LocalServiceError(`unexpected handshake answer: ${String(text).slice(0, 200)}`, 'protocol');
+  }
+  if (answer.errorCode !== 0) {
+    throw new LocalServiceError(`handshake refused (errorCode ${answer.errorCode})`, 'protocol');
+  }
+  return answer;
+}
+
+function nonce() {
+  return `${Date.now().toString(36)}${Math.random().toString(36).slice(2, 10)}`;
+}
+
+function checkPieceLength(length) {
+  if (!Number.isInteger(length) || length < 3) {
+    throw new LocalServiceError('pieceLength must be an integer of at least 3', 'argument');
+  }
+}
+
+function checkPorts(ports) {
+  if (!Array.isArray(ports) || ports.length === 0) {
+    throw new LocalServiceError('ports must be a non-empty array of port numbers', 'argument');
+  }
+  for (const port of ports) {
+    if (!Number.isInteger(port) || port < 1 || port > 65535) {
+      throw new LocalServiceError(`not a port number: ${port}`, 'argument');
+    }
+  }
+}
+
+function hostForUrl(host) {
+  return host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+}
+
+// ------------------------------------------------- image channel encoding
+
+// zlib stream with stored (uncompressed) deflate blocks, for browsers
+// without CompressionStream.
+function zlibStored(bytes) {
+  const blockCount = Math.max(1, Math.ceil(bytes.length / 65535));
+  const out = new Uint8Array(2 + bytes.length + 5 * blockCount + 4);
+  out[0] = 0x78;
+  out[1] = 0x01;
+  let o = 2;
+  for (let b = 0; b < blockCount; b++) {
+    const start = b * 65535;
+    const length = Math.min(65535, bytes.length - start);
+    out[o++] = b === blockCount - 1 ? 1 : 0;
+    out[o++] = length & 0xff;
+    out[o++] = length >>> 8;
+    out[o++] = ~length & 0xff;
+    out[o++] = (~length >>> 8) & 0xff;
+    out.set(bytes.subarray(start, start + length), o);
+    o += length;
+  }
+  let a = 1;
+  let s = 0;
+  for (const byte of bytes) {
+    a = (a + byte) % 65521;
+    s = (s + a) % 65521;
+  }
+  const adler = ((s << 16) | a) >>> 0;
+  out[o++] = adler >>> 24;
+  out[o++] = (adler >>> 16) & 0xff;
+  out[o++] = (adler >>> 8) & 0xff;
+  out[o++] = adler & 0xff;
+  return out;
+}
+
+async function zlibDeflate(bytes) {
+  if (typeof CompressionStream === 'undefined') return zlibStored(bytes);
+  // 'deflate' is the zlib format (RFC 1950), which the service inflates.
+  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate'));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+// The query form of a request: JSON text, zlib, decimal byte values joined
+// by ',', Base64, percent-encoded.
+export async function encodeImagePayload(text) {
+  const compressed = await zlibDeflate(new TextEncoder().encode(text));
+  return encodeURIComponent(btoa(Array.from(compressed).join(',')));
+}
+
+// Cuts an encoded payload into pieces of at most `length` characters without
+// splitting a %XX escape.
+export function splitPayload(encoded, length) {
+  checkPieceLength(length);
+  const pieces = [];
+  let start = 0;
+  while (start < encoded.length) {
+    let end = Math.min(encoded.length, start + length);
+    if (end < encoded.length) {
+      const percent = encoded.lastIndexOf('%', end - 1);
+      if (percent >= start && percent > end - 3) end = percent;
+    }
+    pieces.push(encoded.slice(start, end));
+    start = end;
+  }
+  return pieces.length > 0 ? pieces : [''];
+}
+
+// The text an answer picture carries: rows from the bottom up, pixels left
+// to right, red, green, blue; trailing zero bytes are padding.
+export function decodeAnswerPixels(rgba, width, height) {
+  const bytes = new Uint8Array(width * height * 3);
+  let n = 0;
+  for (let y = height - 1; y >= 0; y--) {
+    for (let x = 0; x < width; x++) {
+      const p = (y * width + x) * 4;
+      bytes[n++] = rgba[p];
+      bytes[n++] = rgba[p + 1];
+      bytes[n++] = rgba[p + 2];
+    }
+  }
+  while (n > 0 && bytes[n - 1] === 0) n--;
+  return new TextDecoder('utf-8').decode(bytes.subarray(0, n));
+}
+
+function makeCanvas(width, height) {
+  if (typeof OffscreenCanvas !== 'undefined') return new OffscreenCanvas(width, height);
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+// Loads one image request and reads the text of its answer picture. Rejects
+// when the picture does not load (a refused detect, an empty answer, no
+// service) or in time.
+function loadAnswerPicture(url, timeoutMs, active) {
+  const img = new Image();
+  // The service allows any origin, so the pixels stay readable.
+  img.crossOrigin = 'anonymous';
+  const loaded = new Promise((resolve, reject) => {
+    img.onload = () => {
+      try {
+        const canvas = makeCanvas(img.naturalWidth, img.naturalHeight);
+        const context = canvas.getContext('2d', { willReadFrequently: true });
+        context.drawImage(img, 0, 0);
+        const pixels = context.getImageData(0, 0, img.naturalWidth, img.naturalHeight).data;
+        resolve(decodeAnswerPixels(pixels, img.naturalWidth, img.naturalHeight));
+      } catch (error) {
+        reject(new LocalServiceError('the answer picture cannot be read', 'protocol', error));
+      }
+    };
+    img.onerror = () => reject(new LocalServiceError('the image request failed (no picture came back)', 'network'));
+  });
+  const cancel = () => {
+    img.onload = img.onerror = null;
+    img.src = '';
+  };
+  if (active) active.add(cancel);
+  img.src = url;
+  return withTimeout(loaded, timeoutMs, 'image request', cancel).finally(() => active && active.delete(cancel));
+}
+
+// ------------------------------------------------------------- transports
+
+// One WebSocket; answers are matched to calls by "sequence".
+class WebSocketTransport {
+  static async open(host, port, timeoutMs) {
+    const transport = new WebSocketTransport();
+    try {
+      transport.uuid = await withTimeout(transport.#open(host, port), timeoutMs, `WebSocket handshake on port ${port}`);
+    } catch (error) {
+      transport.close();
+      throw error;
+    }
+    return transport;
+  }
+
+  constructor() {
+    this.channel = 'websocket';
+    this.uuid = '';
+    this.onEvent = null;
+    this.onDrop = null;
+    this.pending = new Map(); // sequence -> {resolve, reject}, in send order
+    this.socket = null;
+    this.closing = false;
+  }
+
+  #open(host, port) {
+    return new Promise((resolve, reject) => {
+      let socket;
+      try {
+        socket = new WebSocket(`ws://${hostForUrl(host)}:${port}`);
+      } catch (error) {
+        reject(new LocalServiceError(`cannot open a WebSocket to port ${port}`, 'network', error));
+        return;
+      }
+      this.socket = socket;
+      let handshakeDone = false;
+      socket.onopen = () => socket.send(JSON.stringify({ cmd: 'system.webconnect' }));
+      socket.onerror = () => {
+        if (!handshakeDone) reject(new LocalServiceError(`WebSocket to port ${port} failed`, 'network'));
+      };
+      socket.onclose = () => {
+        if (!handshakeDone) {
+          reject(new LocalServiceError(`WebSocket to port ${port} closed before the handshake`, 'network'));
+          return;
+        }
+        this.#dropped();
+      };
+      socket.onmessage = (message) => {
+        const text = typeof message.data === 'string' ? message.data : '';
+        if (handshakeDone) {
+          this.#receive(text);
+          return;
+        }
+        try {
+          const answer = checkHandshake(text);
+          handshakeDone = true;
+          resolve(answer.uuid);
+        } catch (error) {
+          reject(error);
+        }
+      };
+    });
+  }
+
+  #receive(text) {
+    const event = asEvent(text);
+    if (event) {
+      if (this.onEvent) this.onEvent(event, text);
+      return;
+    }
+    if (this.pending.size === 0) return;
+    const answer = asAnswer(text);
+    const sequence = isObject(answer) && 'sequence' in answer ? String(answer.sequence) : '';
+    let key = sequence;
+    if (!this.pending.has(key)) {
+      // The late answer of a call that timed out.
+      if (sequence !== '') return;
+      // Some answers echo no sequence: they belong to the oldest call, since
+      // the service answers in the order the requests came.
+      key = this.pending.keys().next().value;
+    }
+    const entry = this.pending.get(key);
+    this.pending.delete(key);
+    entry.resolve(answer);
+  }
+
+  #dropped() {
+    const error = new LocalServiceError('the WebSocket connection closed', 'closed');
+    for (const entry of this.pending.values()) entry.reject(error);
+    this.pending.clear();
+    if (!this.closing && this.onDrop) this.onDrop(error);
+  }
+
+  request(message, timeoutMs) {
+    if (!this.socket || this.socket.readyState !== WebSocket.OPEN) {
+      return Promise.reject(new LocalServiceError('the WebSocket connection is closed', 'closed'));
+    }
+    const sequence = message.sequence;
+    const answered = new Promise((resolve, reject) => this.pending.set(sequence, { resolve, reject }));
+    this.socket.send(JSON.stringify(message));
+    return withTimeout(answered, timeoutMs, message.cmd, () => this.pending.delete(sequence));
+  }
+
+  get concurrent() {
+    return true;
+  }
+
+  // Resolves once the socket has closed, so the service has seen the page go.
+  disconnect(timeoutMs) {
+    if (!this.socket || this.socket.readyState === WebSocket.CLOSED) return Promise.resolve();
+    const socket = this.socket;
+    const closed = new Promise((resolve) => socket.addEventListener('close', () => resolve()));
+    this.close();
+    return withTimeout(closed, timeoutMs, 'WebSocket close');
+  }
+
+  close() {
+    this.closing = true;
+    if (this.socket && this.socket.readyState <= WebSocket.OPEN) this.socket.close();
+  }
+}
+
+// One POST per request; the body of the response is the answer.
+class HttpTransport {
+  static async open(host, port, timeoutMs) {
+    const transport = new HttpTransport(host, port);
+    const text = await transport.request({ cmd: 'system.webconnect' }, timeoutMs);
+    transport.uuid = checkHandshake(text).uuid;
+    return transport;
+  }
+
+  constructor(host, port) {
+    this.channel = 'http';
+    this.url = `http://${hostForUrl(host)}:${port}/`;
+    this.uuid = '';
+    this.controllers = new Set();
+  }
+
+  async request(message, timeoutMs) {
+    const controller = new AbortController();
+    this.controllers.add(controller);
+    const exchange = (async () => {
+      // text/plain keeps it a simple request: no preflight, which the service would not answer.
+      const response = await fetch(this.url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain' },
+        body: JSON.stringify(message),
+        cache: 'no-store',
+        credentials: 'omit',
+        signal: controller.signal,
+      });
+      return response.text();
+    })();
+    try {
+      return await withTimeout(exchange, timeoutMs, message.cmd, () => controller.abort());
+    } catch (error) {
+      if (error instanceof LocalServiceError) throw error;
+      throw new LocalServiceError(`${message.cmd}: HTTP request failed`, controller.signal.aborted ? 'closed' : 'network', error);
+    } finally {
+      this.controllers.delete(controller);
+    }
+  }
+
+  get concurrent() {
+    return false;
+  }
+
+  async disconnect(timeoutMs) {
+    await this.request({ cmd: 'system.disconnect', uuid: this.uuid }, timeoutMs);
+  }
+
+  close() {
+    for (const controller of this.controllers) controller.abort();
+  }
+}
+
+// Requests as image URLs, answers as pictures.
+class ImageTransport {
+  static async open(host, port, timeoutMs, pieceLength) {
+    const transport = new ImageTransport(host, port, pieceLength);
+    const text = await transport.request({ cmd: 'system.webconnect' }, timeoutMs);
+    transport.uuid = checkHandshake(text).uuid;
+    return transport;
+  }
+
+  constructor(host, port, pieceLength) {
+    this.channel = 'image';
+    this.base = `http://${hostForUrl(host)}:${port}/localservice.bmp`;
+    this.uuid = '';
+    this.pieceLength = pieceLength;
+    // The piece store of the service is shared by every page: keys must not collide.
+    this.keyPrefix = nonce();
+    this.keyCount = 0;
+    this.closed = false;
+    this.active = new Set(); // cancel functions of the image loads under way
+  }
+
+  async request(message, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    const pieces = splitPayload(await encodeImagePayload(JSON.stringify(message)), this.pieceLength);
+    const key = `${this.keyPrefix}${++this.keyCount}`;
+    for (let i = 0; ; i++) {
+      if (this.closed) throw new LocalServiceError('the client is closed', 'closed');
+      const last = i === pieces.length - 1;
+      // Parameters are found only after an '&': "t" always comes first.
+      const url = `${this.base}?t=${nonce()}&sequence=${key}&data=${pieces[i]}${last ? '&isLast=true' : ''}`;
+      const remaining = deadline - Date.now();
+      if (remaining <= 0) throw new LocalServiceError(`${message.cmd}: no answer within ${timeoutMs} ms`, 'timeout');
+      let text;
+      try {
+        text = await loadAnswerPicture(url, remaining, this.active);
+      } catch (error) {
+        if (error.code === 'timeout') {
+          throw new LocalServiceError(`${message.cmd}: no answer within ${timeoutMs} ms`, 'timeout');
+        }
+        throw new LocalServiceError(`${message.cmd}: ${error.message}`, error.code, error);
+      }
+      if (last) return text;
+      if (text !== 'continue') {
+        throw new LocalServiceError(`${message.cmd}: piece ${i + 1} of ${pieces.length} answered "${text.slice(0, 100)}"`, 'protocol');
+      }
+    }
+  }
+
+  get concurrent() {
+    return false;
+  }
+
+  async disconnect(timeoutMs) {
+    await this.request({ cmd: 'system.disconnect', uuid: this.uuid }, timeoutMs);
+  }
+
+  close() {
+    this.closed = true;
+    for (const cancel of this.active) cancel();
+    this.active.clear();
+  }
+}
+
+function openTransport(channel, host, port, timeoutMs, pieceLength) {
+  switch (channel) {
+    case 'websocket':
+      return WebSocketTransport.open(host, port, timeoutMs);
+    case 'http':
+      return HttpTransport.open(host, port, timeoutMs);
+    case 'image':
+      return ImageTransport.open(host, port, timeoutMs, pieceLength);
+    default:
+      return Promise.reject(new LocalServiceError(`unknown channel "${channel}"`, 'argument'));
+  }
+}
+
+// Runs `attempt` on every port at once and settles with the success of the
+// earliest port in the list, as soon as every port before it has failed.
+// Later successes are handed to `discard`.
+function firstInOrder(ports, attempt, discard) {
+  return new Promise((resolve, reject) => {
+    const results = ports.map(() => null);
+    let chosen = -1;
+    const settle = () => {
+      if (chosen >= 0) return;
+      for (let i = 0; i < results.length; i++) {
+        if (results[i] === null) return;
+        if (results[i].ok) {
+          chosen = i;
+          resolve({ port: ports[i], value: results[i].value });
+          for (let j = i + 1; j < results.length; j++) if (results[j] && results[j].ok) discard(results[j].value);
+          return;
+        }
+      }
+      reject(results.map((r) => r.error));
+    };
+    ports.forEach((port, i) => {
+      attempt(port).then(
+        (value) => {
+          results[i] = { ok: true, value };
+          if (chosen >= 0) discard(value);
+          else settle();
+        },
+        (error) => {
+          results[i] = { ok: false, error };
+          settle();
+        },
+      );
+    });
+  });
+}
+
+// ----------------------------------------------------------------- client
+
+// A page's connection to the service. Made by connect().
+export class LocalServiceClient {
+  #transport;
+  #options;
+  #sequence = 0;
+  #queue = Promise.resolve();
+  #stopping = false; // close() was called: no new calls, no more polls
+  #closed = false; // the connection is gone
+  #closing = null;
+  #stats = { polls: 0, events: 0, reconnects: 0 };
+
+  constructor(transport, port, options) {
+    this.#transport = transport;
+    this.#options = options;
+    this.port = port;
+    this.onEvent = options.onEvent || null;
+    this.onReconnect = options.onReconnect || null;
+    this.onClose = options.onClose || null;
+    transport.onEvent = (event) => this.#deliver(event);
+    transport.onDrop = (error) => this.#end(error);
+    if (!transport.concurrent) this.#pollLoop();
+  }
+
+  get channel() {
+    return this.#transport.channel;
+  }
+
+  // The page uuid: goes into every request, and into the browser window's
+  // title so that the service can find the window.
+  get uuid() {
+    return this.#transport.uuid;
+  }
+
+  get closed() {
+    return this.#closed;
+  }
+
+  // Counters for diagnostics: answered "system.get" polls, delivered events,
+  // fresh handshakes after the service dropped the page.
+  get stats() {
+    return { ...this.#stats };
+  }
+
+  // Sends {...args, cmd, uuid, sequence}; resolves with the answer (an
+  // object, or the raw text when the answer is not JSON).
+  call(cmd, args = {}, { timeoutMs = this.#options.timeoutMs } = {}) {
+    if (typeof cmd !== 'string' || cmd === '') {
+      return Promise.reject(new LocalServiceError('cmd must be a non-empty string', 'argument'));
+    }
+    if (this.#stopping || this.#closed) {
+      return Promise.reject(new LocalServiceError('the client is closed', 'closed'));
+    }
+    const sequence = String(++this.#sequence);
+    const send = () => {
+      if (this.#closed) throw new LocalServiceError('the client is closed', 'closed');
+      return this.#transport.request({ ...args, cmd, uuid: this.uuid, sequence }, timeoutMs);
+    };
+    if (this.#transport.concurrent) return send();
+    // The service files a page's pending request under the page uuid: while
+    // a slow command (one waiting for a background task) is pending, a second
+    // request would take its answer. One at a time keeps answers in place.
+    const result = this.#queue.then(send).then(asAnswer);
+    this.#queue = result.catch(() => {});
+    return result;
+  }
+
+  // Ends the page after the calls already made: closes the WebSocket, or
+  // says "system.disconnect". The service then releases the page's window.
+  close() {
+    if (this.#closing) return this.#closing;
+    this.#stopping = true;
+    this.#closing = (async () => {
+      try {
+        await this.#queue;
+        if (!this.#closed) await this.#transport.disconnect(this.#options.timeoutMs);
+      } catch {
+        // Nothing more to do for a service that is gone.
+      } finally {
+        this.#end(null);
+      }
+    })();
+    return this.#closing;
+  }
+
+  #deliver(event) {
+    this.#stats.events++;
+    if (!this.onEvent) return;
+    try {
+      this.onEvent(event);
+    } catch (error) {
+      // A faulty handler must not stop the delivery of later events.
+      setTimeout(() => {
+        throw error;
+      });
+    }
+  }
+
+  #end(error) {
+    if (this.#closed) return;
+    this.#closed = true;
+    this.#transport.close();
+    if (this.onClose) this.onClose(error);
+  }
+
+  async #pollLoop() {
+    let failures = 0;
+    while (!this.#stopping && !this.#closed) {
+      let text;
+      try {
+        text = await this.#transport.request({ cmd: 'system.get', uuid: this.uuid }, POLL_TIMEOUT_MS);
+      } catch (error) {
+        if (this.#stopping || this.#closed) return;
+        if (++failures >= MAX_POLL_FAILURES) {
+          this.#end(new LocalServiceError(`event poll failed ${failures} times: ${error.message}`, 'closed', error));
+          return;
+        }
+        await sleep(1000 * failures);
+        continue;
+      }
+      failures = 0;
+      this.#stats.polls++;
+      if (text === 'invalid') {
+        if (!this.#stopping) await this.#reconnect();
+        continue;
+      }
+      // "timeout" (also what wakes a poll when an event is queued): poll again.
+      const event = asEvent(text);
+      if (event) this.#deliver(event);
+    }
+  }
+
+  // The service dropped the page after a silence: a fresh handshake gives a
+  // new page uuid; the page's window is gone and must be made again.
+  async #reconnect() {
+    const previous = this.uuid;
+    try {
+      const text = await this.#transport.request({ cmd: 'system.webconnect' }, this.#options.connectTimeoutMs);
+      this.#transport.uuid = checkHandshake(text).uuid;
+    } catch (error) {
+      this.#end(new LocalServiceError(`reconnect after the service dropped the page failed: ${error.message}`, 'closed', error));
+      return;
+    }
+    this.#stats.reconnects++;
+    if (this.onReconnect) this.onReconnect(this.uuid, previous);
+  }
+}
+
+function normaliseOptions(options) {
+  const {
+    port,
+    ports = DEFAULT_PORTS,
+    host = DEFAULT_HOST,
+    channel = 'auto',
+    timeoutMs = DEFAULT_CALL_TIMEOUT_MS,
+    connectTimeoutMs = DEFAULT_CONNECT_TIMEOUT_MS,
+    pieceLength = DEFAULT_PIECE_LENGTH,
+  } = options;
+  const candidates = port !== undefined && port !== null ? [port] : ports;
+  checkPorts(candidates);
+  const channels = channel === 'auto' ? CHANNELS : [channel];
+  for (const c of channels) {
+    if (!CHANNELS.includes(c)) throw new LocalServiceError(`unknown channel "${c}"`, 'argument');
+  }
+  checkPieceLength(pieceLength);
+  return { ...options, candidates, host, channels, timeoutMs, connectTimeoutMs, pieceLength };
+}
+
+// Finds the service and opens a client. `channel` 'auto' tries the WebSocket,
+// then HTTP, then the image channel; on each channel the ports are probed at
+// once and the first port in the list that answers the handshake is taken.
+export async function connect(options = {}) {
+  const o = normaliseOptions(options);
+  const failures = [];
+  for (const channel of o.channels) {
+    try {
+      const { port, value: transport } = await firstInOrder(
+        o.candidates,
+        (p) => openTransport(channel, o.host, p, o.connectTimeoutMs, o.pieceLength),
+        (extra) => extra.close(),
+      );
+      return new LocalServiceClient(transport, port, o);
+    } catch (errors) {
+      failures.push(`${channel}: ${[].concat(errors).map((e) => e && e.message).join('; ')}`);
+    }
+  }
+  throw new LocalServiceError(
+    `no local service answered on ${o.host} port${o.candidates.length > 1 ? 's' : ''} ${o.candidates.join(', ')} (${failures.join(' | ')})`,
+    'unreachable',
+  );
+}
+
+function detectUrl(host, port, session) {
+  const { sessionID = '', user = '', challenge = '', iterations = 0, random = 0 } = session;
+  // sessionID and challenge are taken verbatim by the service, so only what
+  // would break the query is escaped; the user name is percent-decoded there.
+  const raw = (value) => String(value).replace(/[%&#\s\u0000-\u001f\u007f-\uffff]/g, encodeURIComponent);
+  return (
+    `http://${hostForUrl(host)}:${port}/detect.bmp?t=${nonce()}` +
+    `&sessionID=${raw(sessionID)}&user=${encodeURIComponent(String(user))}&challenge=${raw(challenge)}` +
+    `&iterations=${Math.trunc(Number(iterations)) || 0}&random=${Math.trunc(Number(random)) || 0}`
+  );
+}
+
+// Asks the service on `port` to check a device session through the image
+// channel. Resolves true when it answers the "detect" picture, false when the
+// check fails, nothing answers, or no answer comes in time.
+export async function detect({ port, host = DEFAULT_HOST, timeoutMs = DEFAULT_CONNECT_TIMEOUT_MS, ...session } = {}) {
+  checkPorts([port]);
+  try {
+    return (await loadAnswerPicture(detectUrl(host, port, session), timeoutMs)) === 'detect';
+  } catch {
+    return false;
+  }
+}
+
+async function probe(channel, host, port, timeoutMs, session) {
+  if (session && channel === 'websocket') {
+    // "detectport": the answer is the handshake answer, with errorCode 0
+    // only when the session value matches.
+    let socket;
+    try {
+      await withTimeout(
+        new Promise((resolve, reject) => {
+          socket = new WebSocket(`ws://${hostForUrl(host)}:${port}`);
+          socket.onopen = () =>
+            socket.send(
+              JSON.stringify({
+                cmd: 'detectport',
+                sessionID: String(session.sessionID ?? ''),
+                user: encodeURIComponent(String(session.user ?? '')),
+                challenge: String(session.challenge ?? ''),
+                // The service reads iterations as a number and random as text.
+                iterations: Math.trunc(Number(session.iterations)) || 0,
+                random: String(Math.trunc(Number(session.random)) || 0),
+              }),
+            );
+          socket.onmessage = (message) => {
+            try {
+              checkHandshake(message.data);
+              resolve();
+            } catch (error) {
+              reject(error);
+            }
+          };
+          socket.onerror = () => reject(new LocalServiceError(`WebSocket to port ${port} failed`, 'network'));
+          socket.onclose = () => reject(new LocalServiceError(`WebSocket to port ${port} closed`, 'network'));
+        }),
+        timeoutMs,
+        `detectport on port ${port}`,
+      );
+    } finally {
+      if (socket) socket.close();
+    }
+    return;
+  }
+  if (session) {
+    if (!(await detect({ port, host, timeoutMs, ...session }))) {
+      throw new LocalServiceError(`no detect answer on port ${port}`, 'unreachable');
+    }
+    return;
+  }
+  const transport = await openTransport(channel, host, port, timeoutMs, DEFAULT_PIECE_LENGTH);
+  transport.close();
+}
+
+// Probes a port range (33686-33695 unless `ports` is given) and resolves with
+// the first port in the list where the service answers, or null. Without
+// `session` the probe is a handshake on `channel` ('websocket' by default);
+// with `session` ({sessionID, user, challenge, iterations, random}) the
+// service must also accept the device session: "detectport" on the
+// WebSocket, the image "detect" request on the other channels.
+export async function findPort({
+  ports = DEFAULT_PORTS,
+  host = DEFAULT_HOST,
+  channel = 'websocket',
+  timeoutMs = DEFAULT_CONNECT_TIMEOUT_MS,
+  session,
+} = {}) {
+  checkPorts(ports);
+  if (!CHANNELS.includes(channel)) throw new LocalServiceError(`unknown channel "${channel}"`, 'argument');
+  try {
+    const { port } = await firstInOrder(ports, (p) => probe(channel, host, p, timeoutMs, session), () => {});
+    return port;
+  } catch {
+    return null;
+  }
+}
+
+// A page element's rectangle as "createWnd"/"setWndGeometry" want it: whole
+// pixels relative to the page's viewport. `scale` converts CSS pixels where
+// the page is zoomed or the screen is scaled (for example devicePixelRatio).
+export function elementRect(element, { scale = 1 } = {}) {
+  const r = element.getBoundingClientRect();
+  return {
+    left: Math.round(r.left * scale),
+    top: Math.round(r.top * scale),
+    width: Math.round(r.width * scale),
+    height: Math.round(r.height * scale),
+  };
+}
