@@ -1,13 +1,10 @@
 #include "dispatch/moduledispatch.h"
 
+#include "engine/enginecall.h"
+
 bool ModuleDispatch::parseRequest(const QString& strMessage, QJsonObject& obj)
 {
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(strMessage.toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError)
-        return false;
-    obj = doc.object();
-    return true;
+    return parseJsonObject(strMessage.toUtf8(), obj);
 }
 
 QString ModuleDispatch::toText(const QJsonObject& obj, QJsonDocument::JsonFormat format)

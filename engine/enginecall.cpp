@@ -4,6 +4,16 @@
 
 #include <QJsonDocument>
 
+bool parseJsonObject(const QByteArray& baJson, QJsonObject& obj)
+{
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(baJson, &err);
+    if (err.error != QJsonParseError::NoError)
+        return false;
+    obj = doc.object();
+    return true;
+}
+
 QJsonObject makeBaseAnswer(const QJsonObject& request)
 {
     QJsonObject answer;

@@ -8,6 +8,9 @@ namespace vc {
 struct Function;
 }
 
+// Parses a UTF-8 JSON text; false on a parse error. An array reads as an empty object.
+bool parseJsonObject(const QByteArray& baJson, QJsonObject& obj);
+
 // The answer every engine-backed video command starts from: the request's
 // "sequence" and "uuid" as sent (only when present), "errorCode" 0, "errorModule" "".
 QJsonObject makeBaseAnswer(const QJsonObject& request);

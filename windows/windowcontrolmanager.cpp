@@ -1,5 +1,6 @@
 #include "windows/windowcontrolmanager.h"
 
+#include "engine/enginecall.h"
 #include "engine/renderwidget.h"
 #include "engine/webclientcomponents.h"
 #include "video_control.h"
@@ -49,13 +50,17 @@ struct WindowAnswer {
     }
 };
 
-bool parseObject(const QString& strMessage, QJsonObject& obj)
+// Reads a window command: its "sequence" and "uuid" go into the answer; a
+// text that does not parse is answered errorModule 5, errorCode 1. False then.
+bool beginAnswer(const QString& strMessage, QJsonObject& request, WindowAnswer& answer)
 {
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(strMessage.toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError)
+    if (!parseJsonObject(strMessage.toUtf8(), request)) {
+        answer.iErrorModule = 5;
+        answer.iErrorCode = 1;
         return false;
-    obj = doc.object();
+    }
+    answer.strSequence = request.value(QStringLiteral("sequence")).toString();
+    answer.strUUID = request.value(QStringLiteral("uuid")).toString();
     return true;
 }
 
@@ -106,13 +111,8 @@ QString WindowControlManager::relayWindowCommand(
 {
     WindowAnswer answer;
     QJsonObject request;
-    if (!parseObject(strMessage, request)) {
-        answer.iErrorModule = 5;
-        answer.iErrorCode = 1;
+    if (!beginAnswer(strMessage, request, answer))
         return answer.text();
-    }
-    answer.strSequence = request.value(QStringLiteral("sequence")).toString();
-    answer.strUUID = request.value(QStringLiteral("uuid")).toString();
     // A page without a window is no error: nothing to do.
     if (WindowControl* pWindow = m_mapWindow.value(answer.strUUID))
         operation(pWindow, request);
@@ -123,13 +123,8 @@ QString WindowControlManager::createWnd(const QString& strMessage)
 {
     WindowAnswer answer;
     QJsonObject request;
-    if (!parseObject(strMessage, request)) {
-        answer.iErrorModule = 5;
-        answer.iErrorCode = 1;
+    if (!beginAnswer(strMessage, request, answer))
         return answer.text();
-    }
-    answer.strSequence = request.value(QStringLiteral("sequence")).toString();
-    answer.strUUID = request.value(QStringLiteral("uuid")).toString();
     const QRect rect = readRect(request);
 
     WindowControl* pWindow = new WindowControl(nullptr);
@@ -245,13 +240,7 @@ QString WindowControlManager::getLocalServiceVersion(const QString& strMessage)
 {
     WindowAnswer answer;
     QJsonObject request;
-    if (!parseObject(strMessage, request)) {
-        answer.iErrorModule = 5;
-        answer.iErrorCode = 1;
-    } else {
-        answer.strSequence = request.value(QStringLiteral("sequence")).toString();
-        answer.strUUID = request.value(QStringLiteral("uuid")).toString();
-    }
+    beginAnswer(strMessage, request, answer);
     answer.extra.insert(QStringLiteral("localServiceVersion"), QLatin1String(kLocalServiceVersion));
     return answer.text();
 }
