@@ -109,36 +109,24 @@ int main()
     volatile int iSink = 0;
     const auto fast = [&] { iSink = iSink + ImageUtil::getImgData(strEncoded).size(); };
     const auto baseline = [&] { iSink = iSink + baselineGetImgData(strEncoded).size(); };
-    // zlib's own share: one bulk inflate of the compressed bytes.
-    QByteArray baInflated(baJson.size(), '\0');
-    const auto inflateOnly = [&] {
-        uLongf iLength = uLongf(baInflated.size());
-        uncompress(reinterpret_cast<Bytef*>(baInflated.data()), &iLength,
-                   reinterpret_cast<const Bytef*>(baCompressed.constData()), uLong(baCompressed.size()));
-        iSink = iSink + int(iLength);
-    };
     // Rounds alternate between the two, so a burst of other work on the
     // machine hits both alike; each figure is the median over rounds.
     const int iRounds = 31;
     fast();
     baseline();
-    std::vector<double> baselineNs, fastNs, inflateNs;
+    std::vector<double> baselineNs, fastNs;
     for (int r = 0; r < iRounds; ++r) {
         baselineNs.push_back(timeCalls(baseline, 5));
         fastNs.push_back(timeCalls(fast, 50));
-        inflateNs.push_back(timeCalls(inflateOnly, 50));
     }
     const double dBaselineNs = median(baselineNs);
     const double dFastNs = median(fastNs);
-    const double dInflateNs = median(inflateNs);
     const double dRatio = dBaselineNs / dFastNs;
 
     std::printf("image message decode: %d chars encoded, %d bytes of JSON\n", int(strEncoded.size()),
                 int(baJson.size()));
     std::printf("baseline   %10.1f us per decode (median of %d rounds)\n", dBaselineNs / 1000.0, iRounds);
     std::printf("one-pass   %10.1f us per decode (median of %d rounds)\n", dFastNs / 1000.0, iRounds);
-    std::printf("  of which zlib inflate alone %.1f us: at most %.1fx for any decoder built on it\n",
-                dInflateNs / 1000.0, dBaselineNs / dInflateNs);
     std::printf("speed-up: %.1fx\n", dRatio);
     std::printf("aim: at least 20x faster than the baseline (%s)\n", dRatio >= 20 ? "met" : "not met");
     return 0;

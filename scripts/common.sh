@@ -4,7 +4,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
-BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5websockets5-dev libhttp-parser-dev zlib1g-dev)
+BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5websockets5-dev libhttp-parser-dev zlib1g-dev libdeflate-dev
+  libqt5x11extras5-dev libx11-dev libxext-dev libxcb1-dev)
 
 # Installs those of the given Debian packages that are missing (through sudo when not root).
 ensure_packages() {
@@ -24,3 +25,11 @@ build() {
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
   cmake --build "$BUILD" -j "$(nproc)"
 }
+
+# The X11 tests: a private X server, a window manager, and xprop to see it ready;
+# the browser for the test over a real page (skipped without it).
+X11_TEST_PACKAGES=(xvfb openbox x11-utils)
+X11_BROWSER_PACKAGES=(chromium)
+
+# The browser test: headless Chromium drives web/localservice.js; Node runs the harness.
+BROWSER_TEST_PACKAGES=(chromium nodejs)

@@ -422,6 +422,89 @@ private slots:
         QCOMPARE(ImageUtil::getImgData(encoded).size(), expectedSize);
     }
 
+    // Characters outside the alphabet are skipped wherever they stand, also
+    // within long runs of plain characters, and whatever their low byte.
+    void foreignCharactersAnywhere()
+    {
+        QByteArray json;
+        for (int i = 0; json.size() < 600; ++i)
+            json += "{\"x\":" + QByteArray::number(i * 37 % 1000) + "},";
+        const QString expected = QString::fromUtf8(json);
+        const QString plain = encodeMessage(json);
+        QCOMPARE(ImageUtil::getImgData(plain), expected);
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        QVector<ushort> foreign;
+        // '%' and '=' have meanings of their own; '+' stands for a space.
+        for (int c = 0; c < 256; ++c)
+            if (c == 0 || c == '+' || (c != '%' && c != '=' && !std::strchr(alphabet, c)))
+                foreign += ushort(c);
+        foreign << 0x100 << 0x12B << 0x12F << 0x141 << 0x161 << 0x17A << 0x4130 << 0x8041 << 0xD83D << 0xFF41 << 0xFFFF;
+        QVector<int> positions;
+        for (int at = 0; at < 40; ++at)
+            positions << at << plain.size() / 2 + at;
+        for (const int at : positions) {
+            for (const ushort c : foreign) {
+                const QString encoded = plain.left(at) + QChar(c) + plain.mid(at);
+                QVERIFY2(ImageUtil::getImgData(encoded) == expected,
+                         qPrintable(QStringLiteral("U+%1 at %2").arg(c, 4, 16, QLatin1Char('0')).arg(at)));
+            }
+        }
+    }
+
+    // A piece written other than as plain digits, wherever it stands among plain
+    // ones, and zero bytes written as empty pieces.
+    void piecesInOtherFormsAnywhere()
+    {
+        const QByteArray request = R"({"cmd":"video.setPointList","points":[{"x":12,"y":34},{"x":56,"y":78}],"wndId":3})";
+        const QString expected = QString::fromUtf8(request);
+        const QByteArray stream = zlibCompress(request);
+        QList<QByteArray> pieces;
+        for (const char b : stream)
+            pieces += QByteArray::number(static_cast<unsigned char>(b));
+        QCOMPARE(ImageUtil::getImgData(encodeNumbers(pieces.join(','))), expected);
+        for (int k = 0; k < pieces.size(); ++k) {
+            const unsigned char b = static_cast<unsigned char>(stream[k]);
+            const QByteArray forms[] = {"0" + pieces[k], "00" + pieces[k], " " + pieces[k], "+" + pieces[k],
+                                        pieces[k] + " ", "-" + QByteArray::number(256 - b), pieces[k] + "x"};
+            for (const QByteArray& form : forms) {
+                QList<QByteArray> changed = pieces;
+                changed[k] = form;
+                QVERIFY2(ImageUtil::getImgData(encodeNumbers(changed.join(','))) == expected,
+                         qPrintable(QStringLiteral("piece %1 as \"%2\"").arg(k).arg(QString::fromLatin1(form))));
+            }
+        }
+
+        const QByteArray stored = zlibCompress(request, 0);
+        QVERIFY(stored.contains('\0'));
+        QByteArray emptyZeros;
+        for (int i = 0; i < stored.size(); ++i) {
+            if (i)
+                emptyZeros += ',';
+            if (stored[i] != '\0')
+                emptyZeros += QByteArray::number(static_cast<unsigned char>(stored[i]));
+        }
+        QCOMPARE(ImageUtil::getImgData(encodeNumbers(emptyZeros)), expected);
+    }
+
+    // Messages far longer than their encoded text, of sizes around powers of two.
+    void longMessagesFromShortText_data()
+    {
+        QTest::addColumn<int>("size");
+        for (const int size : {1, 4095, 4096, 4097, 8191, 8192, 8193, 65535, 65536, 65537, 262143, 262144, 262145,
+                               1000000})
+            QTest::newRow(qPrintable(QString::number(size))) << size;
+    }
+    void longMessagesFromShortText()
+    {
+        QFETCH(int, size);
+        QByteArray json(size, '7');
+        json[0] = '[';
+        json[size - 1] = size > 1 ? ']' : '7';
+        const QString encoded = encodeMessage(json);
+        QVERIFY(encoded.size() < size || size < 100);
+        QCOMPARE(ImageUtil::getImgData(encoded), QString::fromUtf8(json));
+    }
+
     // Generated messages in every form the baseline decoder supports: the
     // service's decoder must give the very same text.
     void matchesBaseline_data()

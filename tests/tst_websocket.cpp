@@ -237,7 +237,7 @@ private slots:
             {QStringLiteral("VC_LoginUSBDefaultDevice"), QJsonObject{{QStringLiteral("errorCode"), 0},
                                                                      {QStringLiteral("userID"), 4}}}});
         ServiceProcess service(folder);
-        QVERIFY(service.start());
+        QVERIFY2(service.start(), qPrintable(service.failure()));
         WsClient client;
         QVERIFY(client.open(service.port()));
         const QString id = client.webconnect();

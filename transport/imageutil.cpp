@@ -3,6 +3,7 @@
 #include <QtAlgorithms>
 #include <QtEndian>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// Wider vector instructions, used where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define IMAGEUTIL_X86 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -39,6 +50,9 @@ constexpr quint8 kSkip = 64;
 constexpr quint8 kPad = 65;
 constexpr quint8 kPercent = 66;
 
+// What DecodeTables::placed holds for a character that is no plain digit.
+constexpr quint32 kNotPlain = 0x80000000u;
+
 struct DecodeTables {
     // A character as it stands in the query text: '%' opens an escape, and '+'
     // stands for a space, which is not in the alphabet.
@@ -47,6 +61,9 @@ struct DecodeTables {
     std::array<quint8, 256> escaped {};
     // Hex digit values, -1 for other characters; both cases are accepted.
     std::array<qint8, 128> hex {};
+    // raw, with each digit already shifted to its place in a group of four, so
+    // that a group is the OR of four look-ups; kNotPlain for non-digits.
+    std::array<std::array<quint32, 128>, 4> placed {};
 };
 
 constexpr DecodeTables makeDecodeTables()
@@ -68,7 +85,10 @@ constexpr DecodeTables makeDecodeTables()
             v = kPad;
         t.escaped[size_t(c)] = v;
         if (c < 128) {
-            t.raw[size_t(c)] = c == '+' ? kSkip : c == '%' ? kPercent : v;
+            const quint8 r = c == '+' ? kSkip : c == '%' ? kPercent : v;
+            t.raw[size_t(c)] = r;
+            for (int i = 0; i < 4; ++i)
+                t.placed[size_t(i)][size_t(c)] = r < 64 ? quint32(r) << (18 - 6 * i) : kNotPlain;
             t.hex[size_t(c)] = qint8(c >= '0' && c <= '9'   ? c - '0'
                                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -80,218 +100,302 @@ constexpr DecodeTables makeDecodeTables()
 
 constexpr DecodeTables kTables = makeDecodeTables();
 
-// Inflates a zlib stream fed in chunks into an output that grows as needed,
-// up to kMaxPayloadBytes.
-class Inflater
+// The Base64 stage checks the limit once per this many characters of text.
+constexpr int kSliceChars = 4096;
+
+// Room for the Base64 stage's output: at most 3 bytes per 4 characters, and
+// it stops within a slice of passing the limit; 8 bytes for the whole-word
+// stores of groups.
+size_t base64Room(int iTextLength)
 {
-public:
-    explicit Inflater(int iSizeHint)
-    {
-        m_bReady = inflateInit(&m_stream) == Z_OK;
-        m_baOut.resize(std::clamp(iSizeHint, 4 * 1024, ImageUtil::kMaxPayloadBytes));
-        m_stream.next_out = reinterpret_cast<Bytef*>(m_baOut.data());
-        m_stream.avail_out = uInt(m_baOut.size());
-    }
-    ~Inflater()
-    {
-        if (m_bReady)
-            inflateEnd(&m_stream);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
+    return std::min<size_t>(size_t(iTextLength) / 4 * 3 + 3,
+                            size_t(ImageUtil::kMaxPayloadBytes) + kSliceChars) + 8;
+}
 
-    bool ready() const { return m_bReady; }
-    bool ended() const { return m_bEnded; }
-
-    // False on a corrupt stream or an output that reaches the limit. Input
-    // after the end of the stream is ignored.
-    bool feed(const unsigned char* pData, size_t iLength)
-    {
-        if (m_bEnded)
-            return true;
-        m_stream.next_in = const_cast<Bytef*>(pData);
-        m_stream.avail_in = uInt(iLength);
-        for (;;) {
-            if (m_stream.avail_out == 0 && !grow())
-                return false;
-            const int iResult = inflate(&m_stream, Z_NO_FLUSH);
-            if (iResult == Z_STREAM_END) {
-                m_bEnded = true;
-                // An output that fills the whole allowance has reached the limit.
-                return m_stream.avail_out != 0 || m_baOut.size() < ImageUtil::kMaxPayloadBytes;
-            }
-            if (iResult == Z_BUF_ERROR || (iResult == Z_OK && m_stream.avail_in == 0 && m_stream.avail_out != 0))
-                return true; // everything consumed, waiting for more input
-            if (iResult != Z_OK)
-                return false;
-        }
-    }
-
-    // The output up to its first NUL, the end of the text.
-    QString text() const
-    {
-        const int iProduced = m_baOut.size() - int(m_stream.avail_out);
-        const void* pNul = std::memchr(m_baOut.constData(), 0, size_t(iProduced));
-        const int iLength = pNul ? int(static_cast<const char*>(pNul) - m_baOut.constData()) : iProduced;
-        return QString::fromUtf8(m_baOut.constData(), iLength);
-    }
-
-private:
-    bool grow()
-    {
-        const int iOld = m_baOut.size();
-        if (iOld >= ImageUtil::kMaxPayloadBytes)
-            return false;
-        m_baOut.resize(std::min(iOld * 2, ImageUtil::kMaxPayloadBytes));
-        m_stream.next_out = reinterpret_cast<Bytef*>(m_baOut.data()) + iOld;
-        m_stream.avail_out = uInt(m_baOut.size() - iOld);
-        return true;
-    }
-
-    z_stream m_stream {};
-    QByteArray m_baOut;
-    bool m_bReady = false;
-    bool m_bEnded = false;
-};
-
-// Turns the Base64-decoded text into the compressed bytes: one per ','
-// separated piece, the value C's atoi gives the piece (leading whitespace, an
-// optional sign, digits, 0 without any, saturated like strtol when too large),
-// low 8 bits. Compressed bytes go to the inflater in chunks.
-class PieceReader
+#if defined(IMAGEUTIL_X86)
+// Decodes blocks of 16 plain alphabet characters (no escape, padding or '+')
+// from p on, 12 bytes each, writing up to 4 bytes past them; stops at the
+// first block holding anything else, or with fewer than 16 characters left.
+__attribute__((target("ssse3"))) const ushort* decodePlainBlocks(const ushort* p, const ushort* const end,
+                                                                  unsigned char*& out)
 {
-public:
-    explicit PieceReader(Inflater& inflater)
-        : m_inflater(inflater)
-    {
+    // Classes of the low and the high half of a character: it is in the
+    // alphabet when its two classes share no bit.
+    const __m128i loClasses = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1B,
+                                            0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i hiClasses = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10);
+    // What turns a character into its digit, by its high half: '/', '0'..'9',
+    // 'A'..'Z', 'a'..'z'.
+    const __m128i shifts = _mm_setr_epi8(0, 0, 63 - '/', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+    // The three bytes of each group, highest first, side by side.
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i nibbles = _mm_set1_epi8(0x0F);
+    unsigned char* o = out;
+    for (; end - p >= 16; p += 16, o += 12) {
+        // Characters from 256 up become 0 or 255, neither in the alphabet.
+        const __m128i c = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi32(c, 4), nibbles);
+        const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(loClasses, _mm_and_si128(c, nibbles)),
+                                              _mm_shuffle_epi8(hiClasses, hi));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())) != 0xFFFF)
+            break;
+        const __m128i digits = _mm_add_epi8(c, _mm_shuffle_epi8(shifts, hi));
+        // Pairs of digits into 12 bits, pairs of those into 24-bit groups.
+        const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(groups, order));
     }
+    out = o;
+    return p;
+}
+#endif
 
-    bool failed() const { return m_bFailed; }
-
-    // Reads the next stretch of the text; its NUL ends it.
-    void read(const unsigned char* p, const unsigned char* const end)
-    {
-        if (m_bDone)
-            return;
-        // State in locals: stores into the chunk could alias members.
-        quint64 iMagnitude = m_iMagnitude;
-        Phase phase = m_phase;
-        bool bNegative = m_bNegative;
-        unsigned char* out = m_chunk.data() + m_iChunk;
-        unsigned char* const outEnd = m_chunk.data() + m_chunk.size();
-        const auto push = [&](unsigned char byte) {
-            *out++ = byte;
-            if (out == outEnd) {
-                flush(out);
-                out = m_chunk.data();
+// Decodes the Base64 text inside the query text, resolving escapes on the way,
+// into out (base64Room bytes). The count of bytes, or -1 once it reaches
+// kMaxPayloadBytes.
+qint64 decodeBase64(const ushort* p, const ushort* const end, unsigned char* const out)
+{
+    unsigned char* o = out;
+    quint32 iBits = 0; // the group's digits so far, 6 bits each
+    int iDigits = 0;
+    const auto& placed = kTables.placed;
+#if defined(IMAGEUTIL_X86)
+    const bool bSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+    while (p < end) {
+        const ushort* const sliceEnd = end - p > kSliceChars ? p + kSliceChars : end;
+        while (p < sliceEnd) {
+            // Most groups are four plain alphabet characters.
+            if (iDigits == 0) {
+#if defined(IMAGEUTIL_X86)
+                if (bSsse3)
+                    p = decodePlainBlocks(p, sliceEnd, o);
+#endif
+                while (sliceEnd - p >= 4) {
+                    const unsigned c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
+                    if ((c0 | c1 | c2 | c3) >= 128)
+                        break;
+                    const quint32 iGroup = placed[0][c0] | placed[1][c1] | placed[2][c2] | placed[3][c3];
+                    if (iGroup & kNotPlain)
+                        break;
+                    qToBigEndian(iGroup << 8, o); // 3 bytes and one that the next group overwrites
+                    o += 3;
+                    p += 4;
+                }
+                if (p >= sliceEnd)
+                    break;
             }
-        };
-        while (p < end) {
-            // Nearly every piece is one to three digits and a ','.
-            if (phase == Phase::Leading && end - p >= 8) {
-                const int iUsed = shortNumbers(p, push);
-                if (iUsed) {
-                    p += iUsed;
+            const unsigned c = *p++;
+            unsigned v = c < 128 ? kTables.raw[c] : kSkip;
+            if (v >= 64) {
+                if (v == kPercent && end - p >= 2 && p[0] < 128 && p[1] < 128
+                    && (kTables.hex[p[0]] | kTables.hex[p[1]]) >= 0) {
+                    v = kTables.escaped[size_t(kTables.hex[p[0]] * 16 + kTables.hex[p[1]])];
+                    p += 2;
+                }
+                if (v >= 64) {
+                    // Padding in a group's third or fourth place ends the data;
+                    // anywhere else it is skipped like any foreign character.
+                    if (v == kPad && iDigits >= 2) {
+                        p = end;
+                        break;
+                    }
                     continue;
                 }
             }
-            const unsigned c = *p++;
-            const unsigned d = c - '0';
-            if (d <= 9) {
-                if (phase != Phase::Ignored) {
-                    phase = Phase::Digits;
-                    iMagnitude = iMagnitude > kLongMinMagnitude / 10 ? kSaturated : iMagnitude * 10 + d;
-                }
-            } else if (c == ',' || c == 0) {
-                push(pieceByte(iMagnitude, bNegative));
-                iMagnitude = 0;
-                bNegative = false;
-                phase = Phase::Leading;
-                if (c == 0) {
-                    flush(out);
-                    m_bDone = true;
-                    return;
-                }
-            } else if (phase == Phase::Leading && (c == '-' || c == '+')) {
-                bNegative = c == '-';
-                phase = Phase::Digits;
-            } else if (phase != Phase::Leading || !(c == ' ' || (c >= '\t' && c <= '\r'))) {
-                phase = Phase::Ignored;
+            iBits = (iBits << 6) | v;
+            if (++iDigits == 4) {
+                qToBigEndian(iBits << 8, o);
+                o += 3;
+                iBits = 0;
+                iDigits = 0;
             }
         }
-        m_iChunk = size_t(out - m_chunk.data());
-        m_iMagnitude = iMagnitude;
-        m_phase = phase;
-        m_bNegative = bNegative;
+        if (o - out >= ImageUtil::kMaxPayloadBytes)
+            return -1;
     }
+    // A final group of two or three digits carries one or two bytes.
+    if (iDigits == 2) {
+        *o++ = static_cast<unsigned char>(iBits >> 4);
+    } else if (iDigits == 3) {
+        *o++ = static_cast<unsigned char>(iBits >> 10);
+        *o++ = static_cast<unsigned char>(iBits >> 2);
+    }
+    return o - out < ImageUtil::kMaxPayloadBytes ? o - out : -1;
+}
 
-    // The end of the text ends its last piece, which is empty after a trailing ','.
-    void finish()
+// ---- the decimal pieces ----
+// The Base64-decoded text up to its NUL is a ',' separated list of pieces, one
+// compressed byte each: the value C's atoi gives the piece (leading whitespace,
+// an optional sign, digits, 0 without any, saturated like strtol when too
+// large), low 8 bits. Both readers below take the text with a ',' put in place
+// of its end, and write one byte per piece.
+
+// Finds the commas among 64 bytes at a time, noting any byte that is neither
+// a digit nor a comma.
+class CommaScanner
+{
+public:
+#if defined(__SSE2__)
+    // Bit i for a ',' at p[i].
+    quint64 scan(const unsigned char* p)
     {
-        const unsigned char nul = 0;
-        read(&nul, &nul + 1);
+        quint64 iCommas = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            const __m128i comma = _mm_cmpeq_epi8(x, _mm_set1_epi8(','));
+            const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+            const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+            m_known = _mm_and_si128(m_known, _mm_or_si128(comma, digit));
+            iCommas |= quint64(quint16(_mm_movemask_epi8(comma))) << (16 * i);
+        }
+        return iCommas;
     }
+    bool sawOther() const { return _mm_movemask_epi8(m_known) != 0xFFFF; }
 
 private:
-    enum class Phase { Leading, Digits, Ignored };
-
-    static constexpr quint64 kLongMinMagnitude = quint64(1) << 63;
-    // Any magnitude past kLongMinMagnitude; stays put under more digits.
-    static constexpr quint64 kSaturated = ~quint64(0);
-
-    // Out of range, strtol gives LONG_MIN (low byte 0x00) or LONG_MAX (0xFF).
-    static unsigned char pieceByte(quint64 iMagnitude, bool bNegative)
+    __m128i m_known = _mm_set1_epi8(-1); // bytes that were digits or commas throughout
+#else
+    quint64 scan(const unsigned char* p)
     {
-        if (bNegative)
-            return iMagnitude > kLongMinMagnitude ? 0x00 : static_cast<unsigned char>(0 - iMagnitude);
-        return iMagnitude > kLongMinMagnitude - 1 ? 0xFF : static_cast<unsigned char>(iMagnitude);
-    }
-
-    // With p[0..7] readable: pushes the bytes of the pieces of one to three
-    // digits and a ',' that p starts with and that end within those 8 bytes;
-    // the count of bytes they take.
-    template<typename Push>
-    static int shortNumbers(const unsigned char* p, Push& push)
-    {
-        quint64 x;
-        std::memcpy(&x, p, 8);
-        x = qFromLittleEndian(x) ^ 0x3030303030303030u; // digits become 0..9
-        // Bit 7 of each byte that is not 0..9; no carry crosses a byte.
-        const quint64 iFlags = (((x & 0x7f7f7f7f7f7f7f7fu) + 0x7676767676767676u) | x) & 0x8080808080808080u;
-        int iUsed = 0;
-        while (iUsed < 8) {
-            const quint64 iAhead = iFlags >> (8 * iUsed);
-            if (!iAhead)
-                break;
-            const int iDigits = qCountTrailingZeroBits(iAhead) / 8;
-            const quint64 iPiece = x >> (8 * iUsed);
-            if (iDigits == 0 || iDigits > 3 || ((iPiece >> (8 * iDigits)) & 0xff) != (',' ^ 0x30))
-                break;
-            // The digits moved to the top bytes, the last one highest.
-            const quint32 y = quint32(iPiece) << (32 - 8 * iDigits);
-            push(static_cast<unsigned char>(((y >> 8) & 0xff) * 100 + ((y >> 16) & 0xff) * 10 + (y >> 24)));
-            iUsed += iDigits + 1;
+        constexpr quint64 kOnes = 0x0101010101010101u;
+        constexpr quint64 kHigh = kOnes * 0x80;
+        quint64 iCommas = 0;
+        for (int i = 0; i < 8; ++i) {
+            const quint64 x = qFromLittleEndian<quint64>(p + 8 * i);
+            // Bit 7 of each byte that is a ',', and of each that is not a
+            // digit, exactly: no carry crosses a byte.
+            const quint64 y = x ^ (kOnes * ',');
+            const quint64 iComma = ~(((y & ~kHigh) + ~kHigh) | y) & kHigh;
+            const quint64 z = x ^ (kOnes * '0');
+            m_iOther |= ((((z & ~kHigh) + kOnes * 0x76) | z) & kHigh) & ~iComma;
+            // The flags of bytes 0..7 gathered into bits 0..7.
+            iCommas |= (((iComma >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
         }
-        return iUsed;
+        return iCommas;
     }
+    bool sawOther() const { return m_iOther != 0; }
 
-    // Inflates the chunk up to end.
-    void flush(const unsigned char* end)
-    {
-        if (!m_bFailed && !m_inflater.feed(m_chunk.data(), size_t(end - m_chunk.data())))
-            m_bFailed = true;
-        m_iChunk = 0;
-    }
-
-    Inflater& m_inflater;
-    std::array<unsigned char, 16 * 1024> m_chunk;
-    size_t m_iChunk = 0;
-    Phase m_phase = Phase::Leading;
-    bool m_bNegative = false;
-    bool m_bFailed = false;
-    bool m_bDone = false;
-    quint64 m_iMagnitude = 0;
+private:
+    quint64 m_iOther = 0;
+#endif
 };
+
+// The reader for the form the page sends, all pieces of at most three digits
+// (or empty): false when the text has anything else. It goes from one ',' to
+// the next through bit masks, with no branch on the length of a piece.
+// text[-4..-1] must be readable and text[n + 1..n + 63] hold digits.
+bool readPlainPieces(const unsigned char* text, size_t n, unsigned char* out, size_t& iCount)
+{
+    // Bytes 1..3 of a word ending with a piece of 0..3 digits that are its own.
+    static constexpr quint32 kOwnDigits[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+    CommaScanner scanner;
+    quint64 iLong = 0;             // set by four bytes in a row that are no commas
+    quint64 iPreviousRest = 0;     // the bytes of the previous block that are no commas
+    size_t iPrevious = ~size_t(0); // where the last piece ended
+    unsigned char* o = out;
+    for (size_t iBase = 0; iBase <= n; iBase += 64) {
+        quint64 iCommas = scanner.scan(text + iBase);
+        quint64 iRest = ~iCommas;
+        if (n - iBase < 63) {
+            const quint64 iWithin = (quint64(2) << (n - iBase)) - 1; // up to the closing ','
+            iCommas &= iWithin;
+            iRest &= iWithin;
+        }
+        iLong |= iRest & (iRest << 1 | iPreviousRest >> 63) & (iRest << 2 | iPreviousRest >> 62)
+            & (iRest << 3 | iPreviousRest >> 61);
+        iPreviousRest = iRest;
+        while (iCommas) {
+            const size_t iEnd = iBase + size_t(qCountTrailingZeroBits(iCommas));
+            iCommas &= iCommas - 1;
+            // The word before the ',' with the piece's digits, the last one
+            // highest, and what comes before the piece masked off: hundreds,
+            // tens and units in bytes 1..3, which one multiplication sums into
+            // byte 3.
+            const quint32 x = (qFromLittleEndian<quint32>(text + iEnd - 4) ^ 0x30303030u)
+                & kOwnDigits[(iEnd - iPrevious - 1) & 3];
+            iPrevious = iEnd;
+            *o++ = static_cast<unsigned char>((x * 0x640A01u) >> 24);
+        }
+    }
+    iCount = size_t(o - out);
+    return !iLong && !scanner.sawOther();
+}
+
+// The reader for any text, one byte at a time.
+size_t readAnyPieces(const unsigned char* p, size_t n, unsigned char* out)
+{
+    // Any magnitude past that of LONG_MIN; stays put under more digits.
+    constexpr quint64 kLongMinMagnitude = quint64(1) << 63;
+    constexpr quint64 kSaturated = ~quint64(0);
+    enum class Phase { Leading, Digits, Ignored };
+    Phase phase = Phase::Leading;
+    bool bNegative = false;
+    quint64 iMagnitude = 0;
+    unsigned char* o = out;
+    for (const unsigned char* const end = p + n + 1; p < end; ++p) {
+        const unsigned c = *p;
+        const unsigned d = c - '0';
+        if (d <= 9) {
+            if (phase != Phase::Ignored) {
+                phase = Phase::Digits;
+                iMagnitude = iMagnitude > kLongMinMagnitude / 10 ? kSaturated : iMagnitude * 10 + d;
+            }
+        } else if (c == ',') {
+            // Out of range, strtol gives LONG_MIN (low byte 0x00) or LONG_MAX (0xFF).
+            if (bNegative)
+                *o++ = iMagnitude > kLongMinMagnitude ? 0x00 : static_cast<unsigned char>(0 - iMagnitude);
+            else
+                *o++ = iMagnitude > kLongMinMagnitude - 1 ? 0xFF : static_cast<unsigned char>(iMagnitude);
+            iMagnitude = 0;
+            bNegative = false;
+            phase = Phase::Leading;
+        } else if (phase == Phase::Leading && (c == '-' || c == '+')) {
+            bNegative = c == '-';
+            phase = Phase::Digits;
+        } else if (phase != Phase::Leading || !(c == ' ' || (c >= '\t' && c <= '\r'))) {
+            phase = Phase::Ignored;
+        }
+    }
+    return size_t(o - out);
+}
+
+// ---- inflate ----
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* pDecompressor) const { libdeflate_free_decompressor(pDecompressor); }
+};
+
+// Inflates a whole zlib stream, ignoring any bytes after its end, to the text
+// up to its first NUL. Null when the stream is corrupt or unfinished, or its
+// output reaches kMaxPayloadBytes.
+QString inflateText(const unsigned char* pStream, size_t iStreamLength, size_t iSizeHint)
+{
+    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor)
+        return {};
+    // Whole-buffer inflating cannot resume: a buffer that proves too small is
+    // replaced by one twice its size and the stream inflated again. Stopping one
+    // byte short of the limit tells an output that reaches it.
+    const size_t iMaxRoom = size_t(ImageUtil::kMaxPayloadBytes) - 1;
+    for (size_t iRoom = std::min(iSizeHint, iMaxRoom);; iRoom = std::min(iRoom * 2, iMaxRoom)) {
+        const std::unique_ptr<unsigned char[]> out(new unsigned char[iRoom]);
+        size_t iProduced = 0;
+        // It stops at the end of the stream: the bytes after it (a trailing ','
+        // in the list gives one) are left alone.
+        const libdeflate_result result = libdeflate_zlib_decompress_ex(
+            decompressor.get(), pStream, iStreamLength, out.get(), iRoom, nullptr, &iProduced);
+        if (result == LIBDEFLATE_SUCCESS) {
+            const void* pNul = std::memchr(out.get(), 0, iProduced);
+            const size_t iLength = pNul ? size_t(static_cast<const unsigned char*>(pNul) - out.get()) : iProduced;
+            return QString::fromUtf8(reinterpret_cast<const char*>(out.get()), int(iLength));
+        }
+        if (result != LIBDEFLATE_INSUFFICIENT_SPACE || iRoom == iMaxRoom)
+            return {};
+    }
+}
 
 } // namespace
 
@@ -375,99 +479,43 @@ QByteArray getBmpData(const char* text)
 
 QString getImgData(const QString& text)
 {
-    // The stages (percent escapes, Base64, decimal pieces, inflate) run in one
-    // pass over the text, handing bytes on as they come. Beyond what the page
+    // Three passes, each over a buffer the previous one filled: percent escapes
+    // and Base64 together, the decimal pieces, then inflate. Beyond what the page
     // sends, the choices at the edges:
     // - escapes take hex digits of either case; a '%' without two hex digits
     //   after it is an ordinary character (and so skipped by Base64);
     // - characters outside the Base64 alphabet, including every non-ASCII one,
     //   are skipped;
     // - a Base64-decoded text or an inflated message that would reach
-    //   kMaxPayloadBytes is refused as a whole rather than cut short;
+    //   kMaxPayloadBytes is refused as a whole rather than cut short; all the
+    //   decoded bytes count, also those after the text's NUL;
     // - a corrupt or unfinished zlib stream is refused, so the request ends at
     //   once instead of carrying a fragment of a command.
+    const ushort* const pText = reinterpret_cast<const ushort*>(text.constData());
+    // The decimal text, with room for the piece readers: 4 bytes before it, and
+    // after it the ',' that ends its last piece and 64 bytes of '0'.
+    constexpr size_t kFront = 4;
+    const size_t iRoom = base64Room(text.size());
+    std::unique_ptr<unsigned char[]> decimal(new unsigned char[kFront + iRoom + 1 + 64]);
+    unsigned char* const pDecimal = decimal.get() + kFront;
+    const qint64 iDecoded = decodeBase64(pText, pText + text.size(), pDecimal);
+    if (iDecoded < 0)
+        return {};
+    const void* pNul = std::memchr(pDecimal, 0, size_t(iDecoded));
+    const size_t n = pNul ? size_t(static_cast<const unsigned char*>(pNul) - pDecimal) : size_t(iDecoded);
+    std::memset(decimal.get(), '0', kFront);
+    pDecimal[n] = ',';
+    std::memset(pDecimal + n + 1, '0', 64);
+
+    // At most one piece per byte of text, and the one its end closes.
+    const std::unique_ptr<unsigned char[]> stream(new unsigned char[n + 1]);
+    size_t iStreamLength = 0;
+    if (!readPlainPieces(pDecimal, n, stream.get(), iStreamLength))
+        iStreamLength = readAnyPieces(pDecimal, n, stream.get());
+    decimal.reset();
+
     // A message inflates to roughly the length of its encoded text.
-    Inflater inflater(std::min(text.size(), 256 * 1024));
-    if (!inflater.ready())
-        return {};
-    PieceReader reader(inflater);
-
-    // Decoded bytes are handed on a block at a time; all of them count
-    // towards the limit, also those after the text's NUL.
-    constexpr int kBlock = 4096;
-    unsigned char block[kBlock + 3] = {};
-    int iBlock = 0;
-    qint64 iDecoded = 0;
-    const auto handOn = [&]() {
-        iDecoded += iBlock;
-        reader.read(block, block + iBlock);
-        iBlock = 0;
-        return iDecoded < ImageUtil::kMaxPayloadBytes && !reader.failed();
-    };
-
-    const ushort* p = reinterpret_cast<const ushort*>(text.constData());
-    const ushort* const end = p + text.size();
-    quint32 iBits = 0; // the group's digits so far, 6 bits each
-    int iDigits = 0;
-    while (p < end) {
-        // Most groups are four plain alphabet characters.
-        if (iDigits == 0 && end - p >= 4 && (p[0] | p[1] | p[2] | p[3]) < 128) {
-            const quint32 v0 = kTables.raw[p[0]];
-            const quint32 v1 = kTables.raw[p[1]];
-            const quint32 v2 = kTables.raw[p[2]];
-            const quint32 v3 = kTables.raw[p[3]];
-            if ((v0 | v1 | v2 | v3) < 64) {
-                const quint32 iGroup = v0 << 18 | v1 << 12 | v2 << 6 | v3;
-                block[iBlock] = static_cast<unsigned char>(iGroup >> 16);
-                block[iBlock + 1] = static_cast<unsigned char>(iGroup >> 8);
-                block[iBlock + 2] = static_cast<unsigned char>(iGroup);
-                iBlock += 3;
-                p += 4;
-                if (iBlock >= kBlock && !handOn())
-                    return {};
-                continue;
-            }
-        }
-        const unsigned c = *p++;
-        unsigned v = c < 128 ? kTables.raw[c] : kSkip;
-        if (v >= 64) {
-            if (v == kPercent && end - p >= 2 && p[0] < 128 && p[1] < 128
-                && (kTables.hex[p[0]] | kTables.hex[p[1]]) >= 0) {
-                v = kTables.escaped[size_t(kTables.hex[p[0]] * 16 + kTables.hex[p[1]])];
-                p += 2;
-            }
-            if (v >= 64) {
-                // Padding in a group's third or fourth place ends the data;
-                // anywhere else it is skipped like any foreign character.
-                if (v == kPad && iDigits >= 2)
-                    break;
-                continue;
-            }
-        }
-        iBits = (iBits << 6) | v;
-        if (++iDigits == 4) {
-            block[iBlock] = static_cast<unsigned char>(iBits >> 16);
-            block[iBlock + 1] = static_cast<unsigned char>(iBits >> 8);
-            block[iBlock + 2] = static_cast<unsigned char>(iBits);
-            iBlock += 3;
-            iDigits = 0;
-            if (iBlock >= kBlock && !handOn())
-                return {};
-        }
-    }
-    // A final group of two or three digits carries one or two bytes.
-    if (iDigits == 2) {
-        block[iBlock++] = static_cast<unsigned char>(iBits >> 4);
-    } else if (iDigits == 3) {
-        block[iBlock++] = static_cast<unsigned char>(iBits >> 10);
-        block[iBlock++] = static_cast<unsigned char>(iBits >> 2);
-    }
-    if (!handOn())
-        return {};
-    reader.finish();
-    if (reader.failed() || !inflater.ended())
-        return {};
-    return inflater.text();
+    return inflateText(stream.get(), iStreamLength, size_t(std::clamp(text.size(), 4 * 1024, 256 * 1024)));
 }
 
 } // namespace ImageUtil

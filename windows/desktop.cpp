@@ -1,6 +1,9 @@
 #include "windows/desktop.h"
 
 #include "windows/simulateddesktop.h"
+#include "windows/x11desktop.h"
+
+#include <QGuiApplication>
 
 namespace {
 std::unique_ptr<Desktop>& current()
@@ -15,6 +18,8 @@ Desktop::~Desktop() = default;
 Desktop& desktop()
 {
     std::unique_ptr<Desktop>& pDesktop = current();
+    if (!pDesktop && QGuiApplication::platformName() == QLatin1String("xcb"))
+        pDesktop = X11Desktop::create();
     if (!pDesktop)
         pDesktop = std::make_unique<SimulatedDesktop>();
     return *pDesktop;

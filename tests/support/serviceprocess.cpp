@@ -144,6 +144,16 @@ QString ServiceProcess::output()
     return m_strOutput;
 }
 
+QString ServiceProcess::failure()
+{
+    return QStringLiteral("state %1, error %2 (%3), exit code %4, output:\n%5")
+        .arg(int(m_process.state()))
+        .arg(int(m_process.error()))
+        .arg(m_process.errorString())
+        .arg(m_process.exitCode())
+        .arg(output());
+}
+
 bool ServiceProcess::waitForExit(int timeoutMs)
 {
     const bool bExited = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);

@@ -47,6 +47,7 @@ public:
     qint64 pid() const { return m_process.processId(); }
     QProcess& process() { return m_process; }
     QString output();                              // its debug output so far
+    QString failure();                             // why start() failed, for test messages
     bool waitForExit(int timeoutMs = 10000);
     void sendSignal(int sig);
     int threadCount() const;                       // threads of the live process
