@@ -101,6 +101,9 @@ class TestX11Desktop : public QObject
         paintSolid(window()->renderWidget(), kPluginColour);
     }
     unsigned long self() { return window()->selfHwnd(); }
+    // The plug-in window is on the screen: mapped inside the browser window,
+    // or taken in by the window manager (which moves it about until then).
+    bool shown(bool embed) { return m_x.isViewable(self()) && (embed || m_x.isManaged(self())); }
 
     // Polls pred without running this process's event loop (and so its timers).
     static bool waitWithoutEvents(const std::function<bool()>& pred)
@@ -293,7 +296,7 @@ private slots:
         QCOMPARE(desktop().className(self()), X11Desktop::ownClassName());
         QCOMPARE(window()->renderHwnd(), NativeWindow(0));
 
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(self()), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
         if (embed) {
             QCOMPARE(m_x.parentOf(self()), hBrowser);
             QTRY_COMPARE_WITH_TIMEOUT(m_x.geometry(self()), rect, kWaitMs);
@@ -304,7 +307,6 @@ private slots:
                                                       : m_x.rootPosition(hBrowser);
             QTRY_COMPARE_WITH_TIMEOUT(QRect(m_x.rootPosition(self()), m_x.geometry(self()).size()),
                                       rect.translated(corner), kWaitMs);
-            QTRY_VERIFY_WITH_TIMEOUT(m_x.isManaged(self()), kWaitMs);
         }
     }
 
@@ -313,6 +315,7 @@ private slots:
         const unsigned long hBrowser = browser();
         const QRect rect(30, 40, 320, 240);
         command(QStringLiteral("createWnd"), {{"embed", false}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
+        QTRY_VERIFY_WITH_TIMEOUT(shown(false), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_x.rootPosition(self()), m_x.rootPosition(hBrowser) + rect.topLeft(), kWaitMs);
         const QPoint before = m_x.rootPosition(hBrowser);
         m_x.moveWindow(hBrowser, QPoint(250, 200));
@@ -333,13 +336,13 @@ private slots:
         QFETCH(bool, embed);
         const unsigned long hBrowser = browser();
         command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", rectJson(QRect(30, 40, 320, 240))}});
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(self()), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
         QVERIFY(activate(hBrowser));
         const QRect moved(60, 70, 200, 100);
         command(QStringLiteral("setWndGeometry"), {{"rect", rectJson(moved)}});
         const QRect expected = embed ? moved : moved.translated(m_x.rootPosition(hBrowser));
         // Shown again: inside the browser window, or taken in by the window manager anew.
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(self()) && (embed || m_x.isManaged(self())), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
         QCOMPARE(m_x.parentOf(self()) == hBrowser, embed);
         QTRY_COMPARE_WITH_TIMEOUT(QRect(embed ? m_x.geometry(self()).topLeft() : m_x.rootPosition(self()),
                                         m_x.geometry(self()).size()), expected, kWaitMs);
@@ -432,6 +435,7 @@ private slots:
         command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
         paintPlugin();
         QVERIFY(activate(hBrowser));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
         const QPoint origin = m_x.rootPosition(hBrowser) + rect.topLeft();
         QTRY_COMPARE_WITH_TIMEOUT(m_x.rootPosition(self()), origin, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_x.pixel(origin + QPoint(100, 100)), kPluginColour, kWaitMs);

@@ -75,6 +75,11 @@ unsigned long XClient::createWindow(const QString& title, const QRect& rect, QCo
     sizeHints.width = rect.width();
     sizeHints.height = rect.height();
     XSetWMNormalHints(m_pDisplay, w, &sizeHints);
+    // EWMH: not focused when mapped. The focus moves when a test says so,
+    // not whenever the window manager gets round to a new window.
+    const long userTime = 0;
+    XChangeProperty(m_pDisplay, w, atom("_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&userTime), 1);
     XMapWindow(m_pDisplay, w);
     sync();
     return w;

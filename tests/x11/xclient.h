@@ -24,7 +24,7 @@ public:
     bool hasWindowManager() const;
 
     // A top-level window filled with colour, asking to be placed at rect's
-    // top-left (the frame goes around it), mapped.
+    // top-left (the frame goes around it), mapped without taking the focus.
     unsigned long createWindow(const QString& title, const QRect& rect, QColor colour,
                                const QString& className = QStringLiteral("FakeBrowser"));
     void destroyWindow(unsigned long w);
