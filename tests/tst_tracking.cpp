@@ -1,6 +1,7 @@
 // Following the browser window, z-order, taskbars, a destroyed browser, and
 // the window region and cover margins, against the simulated desktop.
 #include "dispatch/messagedispatch.h"
+#include "support/windowfixture.h"
 #include "engine/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "windows/simulateddesktop.h"
@@ -12,7 +13,6 @@
 #include <QTest>
 
 namespace {
-QString text(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)); }
 const QString kUuid = QStringLiteral("{bbbbbbbb-2222-3333-4444-555555555555}");
 
 // Counts the geometry changes a widget goes through.
@@ -32,37 +32,28 @@ protected:
 };
 } // namespace
 
-class TestTracking : public QObject
+class TestTracking : public QObject, public WindowFixture
 {
     Q_OBJECT
 
-    SimulatedDesktop* m_pDesktop = nullptr;
-    MessageDispatch* m_pDispatch = nullptr;
     NativeWindow m_hBrowser = 0;
 
     WindowControlManager* manager() { return WindowControlManager::instance(); }
     WindowControl* window() { return manager()->window(kUuid); }
 
-    void command(const QString& cmd, QJsonObject request = QJsonObject())
+    void command(const QString& cmd, const QJsonObject& request = QJsonObject())
     {
-        request.insert(QStringLiteral("cmd"), QStringLiteral("window.") + cmd);
-        request.insert(QStringLiteral("uuid"), kUuid);
-        m_pDispatch->dispatchMessage(text(request));
+        sendRequest(QStringLiteral("window.") + cmd, request, kUuid);
     }
     NativeWindow topLevel(const QString& title, const QRect& rect, const QString& cls = QStringLiteral("App"))
     {
-        SimulatedDesktop::WindowSpec spec;
-        spec.title = title;
-        spec.className = cls;
-        spec.rect = rect;
-        spec.clientOffset = QPoint(8, 31);
-        return m_pDesktop->createWindow(spec);
+        return foreignWindow(title, cls, rect);
     }
     void create(bool embed, const QString& className = QString(), const QRect& rect = QRect(100, 200, 400, 300))
     {
         command(QStringLiteral("createWnd"),
                 {{"embed", embed}, {"className", className},
-                 {"rect", QJsonObject{{"left", rect.x()}, {"top", rect.y()}, {"width", rect.width()}, {"height", rect.height()}}}});
+                 {"rect", rectJson(rect)}});
         QVERIFY(window());
         m_pDesktop->clearCalls();
     }
@@ -71,21 +62,11 @@ class TestTracking : public QObject
 private slots:
     void init()
     {
-        FakeEngine::reset();
-        auto pDesktop = std::make_unique<SimulatedDesktop>();
-        m_pDesktop = pDesktop.get();
-        setDesktop(std::move(pDesktop));
-        m_pDispatch = new MessageDispatch;
+        setUpWindows();
         m_hBrowser = topLevel(QStringLiteral("Page ") + kUuid, QRect(50, 40, 1200, 800), QStringLiteral("Chrome_WidgetWin_1"));
         m_pDesktop->setForeground(m_hBrowser);
     }
-    void cleanup()
-    {
-        for (const QString& uuid : manager()->uuids())
-            manager()->releaseWindow(uuid);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        delete m_pDispatch;
-    }
+    void cleanup() { tearDownWindows(); }
 
     void followerIsReplacedOnTheNextTick()
     {

@@ -2,6 +2,7 @@
 // screen, downloaded-file deletion and the point-list service.
 #include "dispatch/messagedispatch.h"
 #include "dispatch/slfpointlist.h"
+#include "support/windowfixture.h"
 #include "engine/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "fake_engine/fake_slf.h"
@@ -22,30 +23,21 @@
 
 namespace {
 QJsonObject parse(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
-QString text(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)); }
 const QString kUuid = QStringLiteral("{aaaaaaaa-2222-3333-4444-555555555555}");
 } // namespace
 
 Q_DECLARE_METATYPE(QVector<FakeSlf::Point>)
 
-class TestVideo : public QObject
+class TestVideo : public QObject, public WindowFixture
 {
     Q_OBJECT
 
-    SimulatedDesktop* m_pDesktop = nullptr;
-    MessageDispatch* m_pDispatch = nullptr;
     QSignalSpy* m_pOut = nullptr;
 
     WindowControlManager* manager() { return WindowControlManager::instance(); }
     NEVER_USE_ME::MainWindow* render() { return manager()->window(kUuid)->renderWidget(); }
 
-    void send(const QString& cmd, QJsonObject request = QJsonObject())
-    {
-        request.insert(QStringLiteral("cmd"), cmd);
-        if (!request.contains(QStringLiteral("uuid")))
-            request.insert(QStringLiteral("uuid"), kUuid);
-        m_pDispatch->dispatchMessage(text(request));
-    }
+    void send(const QString& cmd, const QJsonObject& request = QJsonObject()) { sendRequest(cmd, request, kUuid); }
     // Sends a video command and returns its answer; m_bAnswered tells whether there was one.
     QString video(const QString& command, const QJsonObject& request = QJsonObject())
     {
@@ -74,10 +66,7 @@ class TestVideo : public QObject
     }
     void createWindow(bool embed = true)
     {
-        SimulatedDesktop::WindowSpec spec;
-        spec.title = kUuid;
-        spec.rect = QRect(0, 0, 1000, 700);
-        m_pDesktop->createWindow(spec);
+        foreignWindow(kUuid, QStringLiteral("Chrome_WidgetWin_1"), QRect(0, 0, 1000, 700));
         send(QStringLiteral("window.createWnd"),
              {{"embed", embed}, {"rect", QJsonObject{{"left", 10}, {"top", 10}, {"width", 320}, {"height", 240}}}});
         QVERIFY(manager()->window(kUuid));
@@ -105,21 +94,14 @@ class TestVideo : public QObject
 private slots:
     void init()
     {
-        FakeEngine::reset();
+        setUpWindows();
         FakeSlf::reset();
-        auto pDesktop = std::make_unique<SimulatedDesktop>();
-        m_pDesktop = pDesktop.get();
-        setDesktop(std::move(pDesktop));
-        m_pDispatch = new MessageDispatch;
-        m_pOut = new QSignalSpy(m_pDispatch, &MessageDispatch::messageResponse);
+        m_pOut = new QSignalSpy(m_pDispatch.get(), &MessageDispatch::messageResponse);
     }
     void cleanup()
     {
-        for (const QString& uuid : manager()->uuids())
-            manager()->releaseWindow(uuid);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete m_pOut;
-        delete m_pDispatch;
+        tearDownWindows();
     }
 
     // Each command reaches its engine function with the arguments of its shape.
@@ -515,7 +497,7 @@ private slots:
         createWindow();
         video(QStringLiteral("fullScreen"));
         QList<QString> order;
-        connect(m_pDispatch, &MessageDispatch::messageResponse, this, [&](const QString&, const QString& message) {
+        connect(m_pDispatch.get(), &MessageDispatch::messageResponse, this, [&](const QString&, const QString& message) {
             if (parse(message).contains(QStringLiteral("cmd")))
                 order << QStringLiteral("event:") + QString::number(FakeEngine::callsTo(QStringLiteral("VC_StopRealPlayAll")).size());
         });

@@ -1,6 +1,7 @@
 // Plug-in windows driven through the window commands, against the simulated
 // desktop and the recording fake engine.
 #include "dispatch/messagedispatch.h"
+#include "support/windowfixture.h"
 #include "engine/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "windows/simulateddesktop.h"
@@ -16,16 +17,13 @@
 
 namespace {
 QJsonObject parse(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
-QString text(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)); }
 const QString kUuid = QStringLiteral("{11111111-2222-3333-4444-555555555555}");
 } // namespace
 
-class TestWindows : public QObject
+class TestWindows : public QObject, public WindowFixture
 {
     Q_OBJECT
 
-    SimulatedDesktop* m_pDesktop = nullptr;
-    MessageDispatch* m_pDispatch = nullptr;
     QSignalSpy* m_pAnswers = nullptr;
 
     WindowControlManager* manager() { return WindowControlManager::instance(); }
@@ -33,50 +31,32 @@ class TestWindows : public QObject
     // Sends a window command through the router; returns its answer ("" when none).
     QString command(const QString& cmd, QJsonObject request = QJsonObject())
     {
-        request.insert(QStringLiteral("cmd"), QStringLiteral("window.") + cmd);
-        if (!request.contains(QStringLiteral("uuid")))
-            request.insert(QStringLiteral("uuid"), kUuid);
         m_pAnswers->clear();
-        m_pDispatch->dispatchMessage(text(request));
+        sendRequest(QStringLiteral("window.") + cmd, request, kUuid);
         return m_pAnswers->isEmpty() ? QString() : m_pAnswers->first().at(1).toString();
     }
 
     NativeWindow browser(const QString& title, const QRect& rect = QRect(100, 50, 1000, 700),
                          const QString& cls = QStringLiteral("Chrome_WidgetWin_1"))
     {
-        SimulatedDesktop::WindowSpec spec;
-        spec.title = title;
-        spec.className = cls;
-        spec.rect = rect;
-        spec.clientOffset = QPoint(8, 31);
-        return m_pDesktop->createWindow(spec);
+        return foreignWindow(title, cls, rect);
     }
 
     NativeWindow child(NativeWindow parent, const QString& cls, const QRect& rect)
     {
-        SimulatedDesktop::WindowSpec spec;
-        spec.className = cls;
-        spec.rect = rect;
-        return m_pDesktop->createWindow(spec, parent);
+        return foreignWindow(QString(), cls, rect, parent);
     }
 
 private slots:
     void init()
     {
-        FakeEngine::reset();
-        auto pDesktop = std::make_unique<SimulatedDesktop>();
-        m_pDesktop = pDesktop.get();
-        setDesktop(std::move(pDesktop));
-        m_pDispatch = new MessageDispatch;
-        m_pAnswers = new QSignalSpy(m_pDispatch, &MessageDispatch::messageResponse);
+        setUpWindows();
+        m_pAnswers = new QSignalSpy(m_pDispatch.get(), &MessageDispatch::messageResponse);
     }
     void cleanup()
     {
-        for (const QString& uuid : manager()->uuids())
-            manager()->releaseWindow(uuid);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete m_pAnswers;
-        delete m_pDispatch;
+        tearDownWindows();
     }
 
     void frontmostTitledBrowserWins()
