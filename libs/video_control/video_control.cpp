@@ -7,18 +7,29 @@
 // VC_SetLayout replaces the panes, VC_DestroyedWnd forgets the widget. A
 // widget the engine has not seen (or has forgotten) has no panes, so pane
 // queries on it answer 0 / false and Show/Hide do nothing.
+//
+// It does draw one thing: the background colour of VC_SetWndColor over every
+// render widget from VC_Initialize on, where a real engine shows no picture.
 
 #include "video_control.h"
 
+#include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QString>
+#include <QThread>
+#include <QWidget>
 
 #include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -83,6 +94,85 @@ std::array<QString, 4> colours; // background, sub-background, border, selected 
 
 std::array<std::atomic<VC_EventCallback>, vc::eventTypeCount> callbacks{};
 
+// ---- Background ----------------------------------------------------------
+
+const QColor kDefaultBackground(0x34, 0x34, 0x34);
+
+QColor backgroundColour()
+{
+    QString text;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        text = colours[0];
+    }
+    const QColor colour(QLatin1Char('#') + text);
+    // Only six hex digits are a colour here; QColor would also take names.
+    return text.size() == 6 && colour.isValid() ? colour : kDefaultBackground;
+}
+
+class BackgroundPainter;
+// Live painters; touched on the GUI thread only, where widgets live and die.
+// Never destroyed, so a widget outliving static destruction still finds it.
+std::set<BackgroundPainter*>& painters()
+{
+    static auto* pPainters = new std::set<BackgroundPainter*>;
+    return *pPainters;
+}
+
+// Fills a render widget with the background colour ahead of its own paint
+// event. Qt would fill nothing: the service's render widget says it paints
+// every pixel itself (WA_OpaquePaintEvent). A child of the widget, so it goes
+// with it, as the service never calls VC_DestroyedWnd.
+class BackgroundPainter final : public QObject
+{
+public:
+    explicit BackgroundPainter(QWidget* render)
+        : QObject(render)
+        , m_pRender(render)
+    {
+        painters().insert(this);
+        render->installEventFilter(this);
+        render->update();
+    }
+    ~BackgroundPainter() override { painters().erase(this); }
+
+    QWidget* render() const { return m_pRender; }
+
+    static BackgroundPainter* of(const QWidget* render)
+    {
+        for (BackgroundPainter* painter : painters()) {
+            if (painter->m_pRender == render)
+                return painter;
+        }
+        return nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_pRender && event->type() == QEvent::Paint) {
+            QPainter painter(m_pRender);
+            painter.fillRect(static_cast<QPaintEvent*>(event)->rect(), backgroundColour());
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_pRender;
+};
+
+bool onGuiThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void repaintAll()
+{
+    for (BackgroundPainter* painter : painters())
+        painter->render()->update();
+}
+
 // State of a render widget the engine knows, or null; the caller holds the lock.
 template <typename Lock>
 RenderState* stateOf(const Lock&, const QWidget* render)
@@ -133,8 +223,12 @@ template <>
 QJsonDocument* renderOnly<Fn::VC_Initialize>(QWidget* render)
 {
     if (render) {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        renders[render].hidden.assign(1, false);
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            renders[render].hidden.assign(1, false);
+        }
+        if (onGuiThread() && !BackgroundPainter::of(render))
+            new BackgroundPainter(render);
     }
     return success();
 }
@@ -142,8 +236,12 @@ QJsonDocument* renderOnly<Fn::VC_Initialize>(QWidget* render)
 template <>
 QJsonDocument* renderOnly<Fn::VC_DestroyedWnd>(QWidget* render)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    renders.erase(render);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        renders.erase(render);
+    }
+    if (onGuiThread())
+        delete BackgroundPainter::of(render);
     return success();
 }
 
@@ -220,8 +318,14 @@ void VC_Release(void* document)
 void VC_SetWndColor(const QString& background, const QString& subBackground, const QString& border,
                     const QString& selectBorder)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    colours = {background, subBackground, border, selectBorder};
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        colours = {background, subBackground, border, selectBorder};
+    }
+    if (onGuiThread())
+        repaintAll();
+    else if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, &repaintAll, Qt::QueuedConnection);
 }
 
 // Types the engine does not know are refused: nothing is stored, null comes back.

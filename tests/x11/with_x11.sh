@@ -22,7 +22,9 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display number itself and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: otherwise the server resets whenever its last client leaves, e.g. the
+# xprop below when it comes before openbox, and a client connecting meanwhile fails.
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 300); do
   grep -q '^[0-9]' "$work/display" 2>/dev/null && break

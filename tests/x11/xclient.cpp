@@ -156,6 +156,47 @@ unsigned long XClient::parentOf(unsigned long w) const
     return parent;
 }
 
+QVector<unsigned long> XClient::children(unsigned long w) const
+{
+    QVector<unsigned long> result;
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* pChildren = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(m_pDisplay, w, &root, &parent, &pChildren, &count))
+        return result;
+    for (unsigned int i = 0; i < count; ++i)
+        result.append(pChildren[i]);
+    if (pChildren)
+        XFree(pChildren);
+    return result;
+}
+
+QString XClient::title(unsigned long w) const
+{
+    ::Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* pData = nullptr;
+    QString result;
+    if (XGetWindowProperty(m_pDisplay, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type,
+                           &format, &count, &after, &pData)
+            == Success
+        && pData && format == 8) {
+        result = QString::fromUtf8(reinterpret_cast<const char*>(pData), int(count));
+    } else {
+        char* szName = nullptr;
+        if (XFetchName(m_pDisplay, w, &szName) && szName) {
+            result = QString::fromLocal8Bit(szName);
+            XFree(szName);
+        }
+    }
+    if (pData)
+        XFree(pData);
+    return result;
+}
+
 unsigned long XClient::outermost(unsigned long w) const
 {
     const unsigned long root = DefaultRootWindow(m_pDisplay);
@@ -251,4 +292,28 @@ QColor XClient::pixel(const QPoint& screenPos) const
     XDestroyImage(pImage);
     // A 24-bit true-colour screen: the pixel value is the colour.
     return QColor(QRgb(value & 0xFFFFFF));
+}
+
+QRect XClient::screen() const
+{
+    return geometry(DefaultRootWindow(m_pDisplay));
+}
+
+QImage XClient::grab(const QRect& screenRect) const
+{
+    // Outside the screen XGetImage fails with an error, which would end the process.
+    if (screenRect.isEmpty() || !screen().contains(screenRect))
+        return QImage();
+    XImage* pImage = XGetImage(m_pDisplay, DefaultRootWindow(m_pDisplay), screenRect.x(), screenRect.y(),
+                               unsigned(screenRect.width()), unsigned(screenRect.height()), AllPlanes, ZPixmap);
+    if (!pImage)
+        return QImage();
+    QImage image(screenRect.size(), QImage::Format_RGB32);
+    for (int y = 0; y < screenRect.height(); ++y) {
+        QRgb* pLine = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < screenRect.width(); ++x)
+            pLine[x] = 0xFF000000u | (XGetPixel(pImage, x, y) & 0xFFFFFF);
+    }
+    XDestroyImage(pImage);
+    return image;
 }

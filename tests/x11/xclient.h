@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QRegion>
@@ -38,6 +39,9 @@ public:
     unsigned long activeWindow() const;
     bool isManaged(unsigned long w) const;
     unsigned long parentOf(unsigned long w) const;
+    QVector<unsigned long> children(unsigned long w) const; // bottom to top
+    // _NET_WM_NAME, else WM_NAME.
+    QString title(unsigned long w) const;
     // The window's ancestor that is a child of the root: for a managed window its frame.
     unsigned long outermost(unsigned long w) const;
     // Position relative to the parent, border excluded, and size.
@@ -53,6 +57,9 @@ public:
     QRegion boundingShape(unsigned long w) const;
     // The colour on the screen.
     QColor pixel(const QPoint& screenPos) const;
+    QRect screen() const;
+    // The screen's pixels in rect (within the screen); null when it cannot be read.
+    QImage grab(const QRect& screenRect) const;
 
 private:
     unsigned long atom(const char* szName) const;

@@ -1,5 +1,5 @@
-// Reference engine: answer shapes of unimplemented functions, layout parsing
-// and per-pane bookkeeping.
+// Reference engine: answer shapes of unimplemented functions, layout parsing,
+// per-pane bookkeeping and the background it paints.
 
 #include "vc_function_table.h"
 #include "video_control.h"
@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QImage>
 #include <QWidget>
 #include <QtTest>
 
@@ -41,6 +42,31 @@ QJsonDocument parse(const char* text)
     return QJsonDocument::fromJson(text);
 }
 
+void setBackground(const QString& background)
+{
+    VC_SetWndColor(background, QStringLiteral("343434"), QStringLiteral("171C20"), QStringLiteral("FFCC00"));
+}
+
+// The widget as drawn now.
+QColor drawnAt(QWidget& widget, const QPoint& pos)
+{
+    return widget.grab().toImage().pixelColor(pos);
+}
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
 void callback0(VC_EventType, QWidget*, const QJsonDocument*) {}
 void callback1(VC_EventType, QWidget*, const QJsonDocument*) {}
 
@@ -61,6 +87,11 @@ private slots:
     void rendersAreIndependent();
     void eventCallbacksAreKeptPerType();
     void releaseAcceptsNull();
+    void paintsTheBackgroundColour();
+    void badColourPaintsTheDefault();
+    void opaqueRenderIsFilled();
+    void colourChangeRepaintsRenders();
+    void forgottenRenderIsNotPainted();
 };
 
 void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
@@ -255,6 +286,100 @@ void TestVideoControlReference::eventCallbacksAreKeptPerType()
 void TestVideoControlReference::releaseAcceptsNull()
 {
     VC_Release(nullptr);
+}
+
+void TestVideoControlReference::paintsTheBackgroundColour()
+{
+    QWidget render;
+    render.resize(40, 30);
+    QVERIFY(drawnAt(render, QPoint(5, 5)) != QColor(255, 0, 0));
+
+    // The service sets the colours before it initialises the render widget.
+    setBackground(QStringLiteral("FF0000"));
+    VC_Release(VC_Initialize(&render));
+    for (const QPoint& pos : {QPoint(0, 0), QPoint(20, 15), QPoint(39, 29)})
+        QCOMPARE(drawnAt(render, pos), QColor(255, 0, 0));
+
+    setBackground(QStringLiteral("00a0FF"));
+    QCOMPARE(drawnAt(render, QPoint(20, 15)), QColor(0, 0xA0, 0xFF));
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+void TestVideoControlReference::badColourPaintsTheDefault()
+{
+    QWidget render;
+    render.resize(20, 20);
+    VC_Release(VC_Initialize(&render));
+    for (const char* text : {"", "12345", "1234567", "red", "GGGGGG", "#FF00"}) {
+        setBackground(QString::fromLatin1(text));
+        QCOMPARE(drawnAt(render, QPoint(10, 10)), QColor(0x34, 0x34, 0x34));
+    }
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+// Like the service's render widget, which leaves every pixel to the engine.
+void TestVideoControlReference::opaqueRenderIsFilled()
+{
+    QWidget render;
+    render.setAttribute(Qt::WA_NoSystemBackground, true);
+    render.setAttribute(Qt::WA_OpaquePaintEvent, true);
+    render.resize(30, 30);
+    setBackground(QStringLiteral("123456"));
+    VC_Release(VC_Initialize(&render));
+    QCOMPARE(drawnAt(render, QPoint(0, 29)), QColor(0x12, 0x34, 0x56));
+    QCOMPARE(drawnAt(render, QPoint(29, 0)), QColor(0x12, 0x34, 0x56));
+    VC_Release(VC_DestroyedWnd(&render));
+}
+
+void TestVideoControlReference::colourChangeRepaintsRenders()
+{
+    QWidget a;
+    QWidget b;
+    for (QWidget* render : {&a, &b}) {
+        render->resize(20, 20);
+        VC_Release(VC_Initialize(render));
+        render->show();
+        QVERIFY(QTest::qWaitForWindowExposed(render));
+    }
+    PaintCounter counterA;
+    PaintCounter counterB;
+    a.installEventFilter(&counterA);
+    b.installEventFilter(&counterB);
+
+    setBackground(QStringLiteral("00FF00"));
+    QTRY_VERIFY(counterA.count > 0 && counterB.count > 0);
+    QCOMPARE(drawnAt(a, QPoint(10, 10)), QColor(0, 255, 0));
+    QCOMPARE(drawnAt(b, QPoint(10, 10)), QColor(0, 255, 0));
+    VC_Release(VC_DestroyedWnd(&a));
+    VC_Release(VC_DestroyedWnd(&b));
+}
+
+void TestVideoControlReference::forgottenRenderIsNotPainted()
+{
+    QWidget render;
+    render.resize(20, 20);
+    const QColor unpainted = drawnAt(render, QPoint(10, 10));
+    setBackground(QStringLiteral("FF0000"));
+    QVERIFY(unpainted != QColor(255, 0, 0));
+    VC_Release(VC_Initialize(&render));
+    // Initialising again keeps one painter, and forgetting removes it.
+    VC_Release(VC_Initialize(&render));
+    QCOMPARE(render.children().size(), 1);
+    VC_Release(VC_DestroyedWnd(&render));
+    QCOMPARE(drawnAt(render, QPoint(10, 10)), unpainted);
+    QVERIFY(render.children().isEmpty());
+
+    // A widget destroyed without VC_DestroyedWnd takes its painter along.
+    {
+        QWidget gone;
+        VC_Release(VC_Initialize(&gone));
+    }
+    setBackground(QStringLiteral("00FF00"));
+    QWidget next;
+    next.resize(20, 20);
+    VC_Release(VC_Initialize(&next));
+    QCOMPARE(drawnAt(next, QPoint(10, 10)), QColor(0, 255, 0));
+    VC_Release(VC_DestroyedWnd(&next));
 }
 
 QTEST_MAIN(TestVideoControlReference)
