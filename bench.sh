@@ -189,7 +189,10 @@ bench_http() {
   echo "== http: service on 127.0.0.1:$SERVICE_PORT =="
   local ws http
   ws="$(run_ws service "$SERVICE_PORT")"
-  http="$(timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_http" "$SERVICE_PORT" 1000 | tee /dev/stderr | grep '^RESULT')"
+  local out="$WORK/bench_http.out"
+  timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_http" "$SERVICE_PORT" 1000 >"$out"
+  grep -v '^RESULT' "$out" >&2
+  http="$(grep '^RESULT' "$out")"
   awk -v h="$(result_value "$http" median_us)" -v w="$(result_value "$ws" median_us)" 'BEGIN {
     printf "median: http %.1f us, websocket %.1f us, ratio %.2f\n", h, w, h / w
     printf "aim: http median within 5x of the websocket median (%s)\n", h / w <= 5 ? "met" : "not met"
