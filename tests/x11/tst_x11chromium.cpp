@@ -8,6 +8,8 @@
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
 #include "windows/x11desktop.h"
+#include "paintsolid.h"
+#include "support/windowfixture.h"
 #include "xclient.h"
 
 #include <QDir>
@@ -25,10 +27,6 @@
 
 namespace {
 QString text(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)); }
-QJsonObject rectJson(const QRect& r)
-{
-    return {{"left", r.x()}, {"top", r.y()}, {"width", r.width()}, {"height", r.height()}};
-}
 
 const QString kUuid = QStringLiteral("{0badcafe-2222-3333-4444-555555555555}");
 const QColor kPageColour(0, 0, 255);
@@ -37,16 +35,6 @@ const QColor kPluginColour(255, 0, 0);
 constexpr int kStartMs = 60000;
 constexpr int kWaitMs = 15000;
 
-void paintSolid(QWidget* pWidget, const QColor& colour)
-{
-    pWidget->setAttribute(Qt::WA_OpaquePaintEvent, false);
-    pWidget->setAttribute(Qt::WA_NoSystemBackground, false);
-    pWidget->setAutoFillBackground(true);
-    QPalette palette = pWidget->palette();
-    palette.setColor(QPalette::Window, colour);
-    pWidget->setPalette(palette);
-    pWidget->update();
-}
 } // namespace
 
 class TestX11Chromium : public QObject
@@ -160,7 +148,7 @@ private slots:
     {
         QFETCH(bool, embed);
         const QRect rect(40, 60, 300, 200);
-        command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
+        command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", WindowFixture::rectJson(rect)}});
         QVERIFY(window());
         QCOMPARE(window()->parentHwnd(), NativeWindow(m_hBrowser));
         paintSolid(window(), kPluginColour);
@@ -176,7 +164,7 @@ private slots:
         QCOMPARE(m_x.pixel(origin + QPoint(rect.width() + 10, rect.height() + 10)), kPageColour);
 
         const QRect hole(100, 50, 80, 60);
-        command(QStringLiteral("cuttingPartWindow"), {{"rect", rectJson(hole)}});
+        command(QStringLiteral("cuttingPartWindow"), {{"rect", WindowFixture::rectJson(hole)}});
         QTRY_COMPARE_WITH_TIMEOUT(m_x.pixel(origin + hole.center()), kPageColour, kWaitMs);
         QCOMPARE(m_x.pixel(origin + QPoint(10, 10)), kPluginColour);
         QCOMPARE(m_x.pixel(origin + QPoint(hole.right() + 20, hole.center().y())), kPluginColour);

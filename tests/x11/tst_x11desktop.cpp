@@ -8,6 +8,8 @@
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
 #include "windows/x11desktop.h"
+#include "paintsolid.h"
+#include "support/windowfixture.h"
 #include "xclient.h"
 
 #include <QApplication>
@@ -29,10 +31,6 @@
 namespace {
 QString text(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)); }
 QJsonObject parse(const QString& s) { return QJsonDocument::fromJson(s.toUtf8()).object(); }
-QJsonObject rectJson(const QRect& r)
-{
-    return {{"left", r.x()}, {"top", r.y()}, {"width", r.width()}, {"height", r.height()}};
-}
 
 const QString kUuid = QStringLiteral("{c0ffee00-2222-3333-4444-555555555555}");
 const QColor kPageColour(0, 0, 255);
@@ -41,17 +39,6 @@ const QColor kOtherColour(0, 160, 0);
 // Window-manager round trips take their time on a loaded machine; nothing here waits longer than needed.
 constexpr int kWaitMs = 10000;
 
-// The fake engine paints nothing: the window and its render widget fill themselves with one colour.
-void paintSolid(QWidget* pWidget, const QColor& colour)
-{
-    pWidget->setAttribute(Qt::WA_OpaquePaintEvent, false);
-    pWidget->setAttribute(Qt::WA_NoSystemBackground, false);
-    pWidget->setAutoFillBackground(true);
-    QPalette palette = pWidget->palette();
-    palette.setColor(QPalette::Window, colour);
-    pWidget->setPalette(palette);
-    pWidget->update();
-}
 } // namespace
 
 class TestX11Desktop : public QObject
@@ -288,7 +275,7 @@ private slots:
         const unsigned long hBrowser = browser();
         const QRect rect(30, 40, 320, 240);
         const QJsonObject answer = command(QStringLiteral("createWnd"),
-                                           {{"embed", embed}, {"className", className}, {"rect", rectJson(rect)}});
+                                           {{"embed", embed}, {"className", className}, {"rect", WindowFixture::rectJson(rect)}});
         QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), 0);
         QVERIFY(window());
         QCOMPARE(window()->parentHwnd(), NativeWindow(hBrowser));
@@ -314,7 +301,7 @@ private slots:
     {
         const unsigned long hBrowser = browser();
         const QRect rect(30, 40, 320, 240);
-        command(QStringLiteral("createWnd"), {{"embed", false}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
+        command(QStringLiteral("createWnd"), {{"embed", false}, {"className", "Chrome"}, {"rect", WindowFixture::rectJson(rect)}});
         QTRY_VERIFY_WITH_TIMEOUT(shown(false), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_x.rootPosition(self()), m_x.rootPosition(hBrowser) + rect.topLeft(), kWaitMs);
         const QPoint before = m_x.rootPosition(hBrowser);
@@ -335,11 +322,11 @@ private slots:
     {
         QFETCH(bool, embed);
         const unsigned long hBrowser = browser();
-        command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", rectJson(QRect(30, 40, 320, 240))}});
+        command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", WindowFixture::rectJson(QRect(30, 40, 320, 240))}});
         QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
         QVERIFY(activate(hBrowser));
         const QRect moved(60, 70, 200, 100);
-        command(QStringLiteral("setWndGeometry"), {{"rect", rectJson(moved)}});
+        command(QStringLiteral("setWndGeometry"), {{"rect", WindowFixture::rectJson(moved)}});
         const QRect expected = embed ? moved : moved.translated(m_x.rootPosition(hBrowser));
         // Shown again: inside the browser window, or taken in by the window manager anew.
         QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
@@ -354,7 +341,7 @@ private slots:
     {
         const unsigned long hBrowser = browser();
         const QRect rect(30, 40, 320, 240);
-        command(QStringLiteral("createWnd"), {{"embed", true}, {"rect", rectJson(rect)}});
+        command(QStringLiteral("createWnd"), {{"embed", true}, {"rect", WindowFixture::rectJson(rect)}});
         QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(self()), kWaitMs);
         NEVER_USE_ME::MainWindow* pRender = window()->renderWidget();
 
@@ -375,7 +362,7 @@ private slots:
         QVERIFY(!pRender->isFullScreen());
         QTRY_COMPARE_WITH_TIMEOUT(m_x.parentOf(self()), hBrowser, kWaitMs);
         // The page puts its window back in place when it hears full screen ended.
-        command(QStringLiteral("setWndGeometry"), {{"rect", rectJson(rect)}});
+        command(QStringLiteral("setWndGeometry"), {{"rect", WindowFixture::rectJson(rect)}});
         QTRY_COMPARE_WITH_TIMEOUT(m_x.geometry(self()), rect, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(self()), kWaitMs);
         QVERIFY(!m_x.isManaged(self()));
@@ -394,7 +381,7 @@ private slots:
     {
         QFETCH(QString, disturbance);
         const unsigned long hBrowser = browser();
-        command(QStringLiteral("createWnd"), {{"embed", false}, {"rect", rectJson(QRect(30, 40, 320, 240))}});
+        command(QStringLiteral("createWnd"), {{"embed", false}, {"rect", WindowFixture::rectJson(QRect(30, 40, 320, 240))}});
         QTRY_VERIFY_WITH_TIMEOUT(m_x.isManaged(self()), kWaitMs);
         const unsigned long hOther = foreignWindow(QStringLiteral("editor"), QRect(500, 500, 400, 300), kOtherColour);
         QVERIFY(activate(hOther));
@@ -432,7 +419,7 @@ private slots:
         QFETCH(int, round);
         const unsigned long hBrowser = browser();
         const QRect rect(30, 40, 320, 240);
-        command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
+        command(QStringLiteral("createWnd"), {{"embed", embed}, {"className", "Chrome"}, {"rect", WindowFixture::rectJson(rect)}});
         paintPlugin();
         QVERIFY(activate(hBrowser));
         QTRY_VERIFY_WITH_TIMEOUT(shown(embed), kWaitMs);
@@ -441,7 +428,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_x.pixel(origin + QPoint(100, 100)), kPluginColour, kWaitMs);
 
         const QRect hole(60, 50, 120, 90);
-        command(QStringLiteral("cuttingPartWindow"), {{"rect", rectJson(hole)}, {"round", round}});
+        command(QStringLiteral("cuttingPartWindow"), {{"rect", WindowFixture::rectJson(hole)}, {"round", round}});
         QVERIFY(window()->region());
         QTRY_COMPARE_WITH_TIMEOUT(m_x.boundingShape(self()), *window()->region(), kWaitMs);
         QVERIFY(!m_x.boundingShape(self()).contains(hole.center()));
@@ -449,7 +436,7 @@ private slots:
         QCOMPARE(m_x.pixel(origin + QPoint(10, 10)), kPluginColour);
         QCOMPARE(m_x.pixel(origin + QPoint(hole.right() + 10, hole.center().y())), kPluginColour);
 
-        command(QStringLiteral("repairPartWindow"), {{"rect", rectJson(hole)}, {"round", round}});
+        command(QStringLiteral("repairPartWindow"), {{"rect", WindowFixture::rectJson(hole)}, {"round", round}});
         QTRY_COMPARE_WITH_TIMEOUT(m_x.pixel(origin + hole.center()), kPluginColour, kWaitMs);
     }
 
@@ -460,10 +447,10 @@ private slots:
     {
         const unsigned long hFirst = browser();
         const QRect rect(30, 40, 320, 240);
-        command(QStringLiteral("createWnd"), {{"embed", true}, {"rect", rectJson(rect)}});
+        command(QStringLiteral("createWnd"), {{"embed", true}, {"rect", WindowFixture::rectJson(rect)}});
         paintPlugin();
         const QRect hole(10, 10, 50, 50);
-        command(QStringLiteral("cuttingPartWindow"), {{"rect", rectJson(hole)}});
+        command(QStringLiteral("cuttingPartWindow"), {{"rect", WindowFixture::rectJson(hole)}});
         const unsigned long hOld = self();
         QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(hOld), kWaitMs);
         QPointer<WindowControl> pWindow = window();
@@ -478,7 +465,7 @@ private slots:
         QVERIFY(!m_x.isViewable(self()));
         // Timer ticks and commands meanwhile do no harm.
         QTest::qWait(300);
-        command(QStringLiteral("setWndGeometry"), {{"rect", rectJson(rect)}});
+        command(QStringLiteral("setWndGeometry"), {{"rect", WindowFixture::rectJson(rect)}});
         QCOMPARE(window(), pWindow.data());
 
         const unsigned long hSecond = browser(QRect(200, 150, 700, 500));
