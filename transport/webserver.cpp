@@ -142,10 +142,14 @@ void WebServer::onConnectClose(int iType, QString strUUID)
 
 void WebServer::onMessageResponse(QString strUUID, QString message)
 {
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &err);
-    const bool bEvent =
-        err.error == QJsonParseError::NoError && doc.isObject() && doc.object().contains(QStringLiteral("cmd"));
+    // Texts here are serialised by this service, so a "cmd" member shows as
+    // that literal text: most answers are told apart without parsing them.
+    bool bEvent = false;
+    if (message.contains(QLatin1String("\"cmd\""))) {
+        QJsonParseError err;
+        const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &err);
+        bEvent = err.error == QJsonParseError::NoError && doc.isObject() && doc.object().contains(QStringLiteral("cmd"));
+    }
     Worker* pWorker = mapWorker.value(strUUID);
     if (bEvent) {
         if (pWorker && pWorker->iType == 0)
