@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/logging.h"
 #include "app/privileges.h"
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
@@ -7,7 +8,6 @@
 #include "video_control.h"
 
 #include <QApplication>
-#include <QDebug>
 
 #include <memory>
 
@@ -24,11 +24,11 @@ int main(int argc, char* argv[])
         return -1;
 
     TerminationWatcher watcher;
-    qDebug() << config.iStartPort;
+    qCDebug(lcApp) << config.iStartPort;
     auto pServer = std::make_unique<WebServer>(nullptr);
-    qDebug() << "server start begin";
+    qCDebug(lcApp) << "server start begin";
     pServer->start(config.iStartPort, config.effectiveEndPort());
-    qDebug() << "server start end";
+    qCDebug(lcApp) << "server start end";
     QGuiApplication::setQuitOnLastWindowClosed(false);
     const int iResult = app.exec();
     pServer.reset();

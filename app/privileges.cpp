@@ -1,6 +1,6 @@
 #include "app/privileges.h"
+#include "app/logging.h"
 
-#include <QDebug>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -12,10 +12,10 @@
 void enablePrivileges()
 {
     if (IsUserAnAdmin()) {
-        qDebug() << "enablePrivileges::RunAsAdmin";
+        qCDebug(lcApp) << "enablePrivileges::RunAsAdmin";
         return;
     }
-    qDebug() << "enablePrivileges::enablePrivileges";
+    qCDebug(lcApp) << "enablePrivileges::enablePrivileges";
 
     wchar_t szPath[MAX_PATH] = {};
     const DWORD dwLength = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
@@ -28,14 +28,14 @@ void enablePrivileges()
     info.lpFile = szPath;
     info.nShow = SW_SHOWNORMAL;
     if (ShellExecuteExW(&info)) {
-        qDebug() << "enablePrivileges::success";
+        qCDebug(lcApp) << "enablePrivileges::success";
         std::exit(1);
     }
     const DWORD dwError = GetLastError();
     if (dwError == ERROR_CANCELLED)
-        qDebug() << "enablePrivileges::ERROR_CANCELLED";
+        qCDebug(lcApp) << "enablePrivileges::ERROR_CANCELLED";
     else if (dwError == ERROR_FILE_NOT_FOUND)
-        qDebug() << "enablePrivileges::ERROR_FILE_NOT_FOUND";
+        qCDebug(lcApp) << "enablePrivileges::ERROR_FILE_NOT_FOUND";
 }
 #else
 void enablePrivileges()

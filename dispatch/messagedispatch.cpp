@@ -3,72 +3,43 @@
 #include "dispatch/othermessagedispatch.h"
 #include "dispatch/videomessagedispatch.h"
 #include "dispatch/windowmessagedispatch.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
-
-namespace {
-QString makeHandshakeReply(const QString& strUUID, int iErrorCode)
-{
-    QJsonObject obj;
-    obj.insert(QStringLiteral("errorModule"), 0);
-    obj.insert(QStringLiteral("errorCode"), iErrorCode);
-    obj.insert(QStringLiteral("uuid"), strUUID);
-    obj.insert(QStringLiteral("version"), QStringLiteral("1.0"));
-    return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact));
-}
-} // namespace
+#include "messages/messages.h"
+#include "windows/windowcontrolmanager.h"
 
 MessageDispatch::MessageDispatch(QObject* parent)
     : QObject(parent)
-    , m_pWindow(new WindowMessageDispatch)
-    , m_pVideo(new VideoMessageDispatch)
-    , m_pOther(new COtherMessageDispatch)
+    , m_pWindow(std::make_unique<WindowMessageDispatch>())
+    , m_pVideo(std::make_unique<VideoMessageDispatch>())
+    , m_pOther(std::make_unique<COtherMessageDispatch>())
 {
-    connect(m_pWindow, &ModuleDispatch::messageResponse, this, &MessageDispatch::messageResponse);
-    connect(m_pVideo, &ModuleDispatch::messageResponse, this, &MessageDispatch::messageResponse);
-    connect(m_pOther, &ModuleDispatch::messageResponse, this, &MessageDispatch::messageResponse);
+    connect(WindowControlManager::instance(), &WindowControlManager::sigPageEvent, this,
+            &MessageDispatch::pageEvent);
 }
 
-MessageDispatch::~MessageDispatch()
+MessageDispatch::~MessageDispatch() = default;
+
+void MessageDispatch::dispatchText(const QByteArray& baText, const Reply& reply)
 {
-    m_pWindow->deleteLater();
-    m_pVideo->deleteLater();
-    m_pOther->deleteLater();
+    QJsonObject request;
+    if (messages::parseObject(baText, request))
+        dispatch(request, reply);
 }
 
-void MessageDispatch::dispatchMessage(const QString& strMessage)
+void MessageDispatch::dispatch(const QJsonObject& request, const Reply& reply)
 {
-    QJsonObject obj;
-    if (ModuleDispatch::parseRequest(strMessage, obj))
-        dispatchParsed(strMessage, obj);
-}
-
-void MessageDispatch::dispatchParsed(const QString& strMessage, const QJsonObject& obj)
-{
-    const QString strModule = ModuleDispatch::moduleOf(obj.value(QStringLiteral("cmd")).toString());
+    const QString strModule = ModuleDispatch::moduleOf(request.value(QStringLiteral("cmd")).toString());
     ModuleDispatch* pModule = nullptr;
     if (strModule == QLatin1String("window"))
-        pModule = m_pWindow;
+        pModule = m_pWindow.get();
     else if (strModule == QLatin1String("video"))
-        pModule = m_pVideo;
+        pModule = m_pVideo.get();
     else if (strModule == QLatin1String("other"))
-        pModule = m_pOther;
+        pModule = m_pOther.get();
     if (pModule)
-        pModule->dispatchRequest(strMessage, obj);
+        pModule->dispatchRequest(request, reply);
 }
 
 void MessageDispatch::releaseWindows(const QString& strUUID)
 {
-    m_pWindow->releaseWindows(strUUID);
-}
-
-QString MessageDispatch::makeSuccessReply(const QString& strUUID)
-{
-    return makeHandshakeReply(strUUID, 0);
-}
-
-QString MessageDispatch::makeFailureReply(const QString& strUUID)
-{
-    return makeHandshakeReply(strUUID, -1);
+    WindowControlManager::instance()->releaseWindow(strUUID);
 }

@@ -1,15 +1,21 @@
 #pragma once
 
+#include "dispatch/reply.h"
+
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+
+#include <memory>
 
 class WindowMessageDispatch;
 class VideoMessageDispatch;
 class COtherMessageDispatch;
 
-// Routes every request text to the module named by its "cmd" and funnels
-// every answer and event back through one signal.
+// Routes every request to the module named by its "cmd"; the module answers
+// through the request's reply. Events raised outside any request leave through
+// pageEvent.
 class MessageDispatch : public QObject
 {
     Q_OBJECT
@@ -17,23 +23,17 @@ public:
     explicit MessageDispatch(QObject* parent = nullptr);
     ~MessageDispatch() override;
 
-    void dispatchMessage(const QString& strMessage);
-    // The same for a request the caller has parsed already.
-    void dispatchParsed(const QString& strMessage, const QJsonObject& request);
+    void dispatch(const QJsonObject& request, const Reply& reply);
+    // The same for a request text; a text that does not parse goes unanswered.
+    void dispatchText(const QByteArray& baText, const Reply& reply);
     void releaseWindows(const QString& strUUID);
 
-    static QString makeSuccessReply(const QString& strUUID);
-    static QString makeFailureReply(const QString& strUUID);
-
-    WindowMessageDispatch* windowDispatch() const { return m_pWindow; }
-    VideoMessageDispatch* videoDispatch() const { return m_pVideo; }
-    COtherMessageDispatch* otherDispatch() const { return m_pOther; }
-
 signals:
-    void messageResponse(QString strUUID, QString message);
+    // A page event, already built: for the page strUUID, or for every page when it is empty.
+    void pageEvent(QString strUUID, QByteArray text);
 
 private:
-    WindowMessageDispatch* m_pWindow;
-    VideoMessageDispatch* m_pVideo;
-    COtherMessageDispatch* m_pOther;
+    std::unique_ptr<WindowMessageDispatch> m_pWindow;
+    std::unique_ptr<VideoMessageDispatch> m_pVideo;
+    std::unique_ptr<COtherMessageDispatch> m_pOther;
 };

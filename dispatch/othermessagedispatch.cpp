@@ -1,7 +1,10 @@
 #include "dispatch/othermessagedispatch.h"
 
+#include "engine/enginecall.h"
+#include "messages/messages.h"
 #include "video_control.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <algorithm>
@@ -32,9 +35,8 @@ const std::vector<OtherCommand>& commands()
 
 } // namespace
 
-void COtherMessageDispatch::dispatchRequest(const QString& strMessage, const QJsonObject& request)
+void COtherMessageDispatch::dispatchRequest(const QJsonObject& request, const Reply& reply)
 {
-    Q_UNUSED(strMessage)
     const QString strCommand = commandOf(request.value(QStringLiteral("cmd")).toString());
     const auto& table = commands();
     const auto it = std::find_if(table.begin(), table.end(),
@@ -43,18 +45,12 @@ void COtherMessageDispatch::dispatchRequest(const QString& strMessage, const QJs
         return;
 
     const QJsonDocument doc(request);
-    QJsonObject answer;
-    if (QJsonDocument* pResult = it->pfnEngine(&doc)) {
-        answer = pResult->object();
-        VC_Release(pResult);
-    } else {
-        answer.insert(QStringLiteral("errorCode"), -1);
-        answer.insert(QStringLiteral("errorModule"), it->error);
-        answer.insert(QStringLiteral("sequence"), request.value(QStringLiteral("sequence")).toString());
-        answer.insert(QStringLiteral("uuid"), request.value(QStringLiteral("uuid")).toString());
-        if (it->extraKey.size())
-            answer.insert(it->extraKey, it->extraValue);
+    QJsonDocument* pResult = it->pfnEngine(&doc);
+    if (!pResult) {
+        reply.send(messages::otherFailure(request, it->error, it->extraKey, it->extraValue));
+        return;
     }
-    emit messageResponse(request.value(QStringLiteral("uuid")).toString(),
-                         toText(answer, QJsonDocument::Indented));
+    const QJsonObject engineAnswer = pResult->object();
+    releaseDocument(pResult);
+    reply.send(messages::otherAnswer(engineAnswer));
 }

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "dispatch/reply.h"
+
 #include <QJsonObject>
 
-class ModuleDispatch;
-
 // "getSlfPointList": reads a point file through the point-list library on a
-// thread of its own while the GUI thread keeps serving other messages, and
-// answers through the dispatcher's messageResponse.
-void getSlfPointList(ModuleDispatch* pDispatch, const QJsonObject& request);
+// thread of its own and answers through reply when the library returns, or
+// with a failure when it has not returned in time (the late result is then
+// dropped). The main thread goes on serving meanwhile.
+void getSlfPointList(const QJsonObject& request, const Reply& reply);
 
-// How long a request waits for the library before it is answered with a
-// failure; the late result is then dropped.
+// How long a request waits for the library.
 int slfTimeoutMs();
 void setSlfTimeoutMs(int iMs);

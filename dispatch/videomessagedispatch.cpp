@@ -1,13 +1,14 @@
 #include "dispatch/videomessagedispatch.h"
+#include "dispatch/logging.h"
 
 #include "dispatch/slfpointlist.h"
 #include "engine/enginecall.h"
-#include "engine/renderwidget.h"
+#include "messages/messages.h"
 #include "vc_function_table.h"
+#include "windows/renderwidget.h"
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -171,11 +172,11 @@ const QHash<QString, ResolvedCommand>& lookup()
     return table;
 }
 
-QString runOnWindow(const ResolvedCommand& row, WindowControl* pWindow, const QJsonObject& request)
+QByteArray runOnWindow(const ResolvedCommand& row, WindowControl* pWindow, const QJsonObject& request)
 {
     NEVER_USE_ME::MainWindow* pRender = pWindow->renderWidget();
     if (!pRender)
-        return QString();
+        return QByteArray();
     switch (row.pCommand->action) {
     case Action::StartPlay: {
         QJsonObject play = request;
@@ -188,23 +189,23 @@ QString runOnWindow(const ResolvedCommand& row, WindowControl* pWindow, const QJ
         return callEngine(*row.pFunction, pRender, request);
     case Action::SetPlayBackType:
         pRender->setPlayGroup(request.value(QStringLiteral("type")).toInt());
-        return answerText(makeBaseAnswer(request));
+        return messages::videoAnswer(request);
     case Action::FullScreen:
         return pWindow->fullScreen(request);
     case Action::FullScreenCapability:
         return pWindow->setFullScreenCapability(request);
     case Action::EmptyAnswer:
-        return QString();
+        return QByteArray();
     default:
         return callEngine(*row.pFunction, pRender, request);
     }
 }
 
-QString runWindowless(const ResolvedCommand& row, const QJsonObject& request)
+QByteArray runWindowless(const ResolvedCommand& row, const QJsonObject& request)
 {
     switch (row.pCommand->action) {
     case Action::EmptyAnswer:
-        return QString();
+        return QByteArray();
     case Action::FileDialog: {
         // The engine's dialog needs an owner placed in the z-order like a plug-in window.
         WindowControl owner;
@@ -233,48 +234,31 @@ const QList<VideoMessageDispatch::Command>& VideoMessageDispatch::commands()
     return kCommands;
 }
 
-VideoMessageDispatch::VideoMessageDispatch(QObject* parent)
-    : ModuleDispatch(parent)
+void VideoMessageDispatch::dispatchRequest(const QJsonObject& request, const Reply& reply)
 {
-    // Engine events of every window reach their page through this module.
-    WindowControlManager* pManager = WindowControlManager::instance();
-    connect(pManager, &WindowControlManager::sigDrawEnd, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigNetStreamEvent, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigFisheyePTZEvent, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigFullScreenChange, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigMouseEvent, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigVoiceInfo, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigAudioInfoEvent, this, &ModuleDispatch::onMessageProcess);
-    connect(pManager, &WindowControlManager::sigUploadAlarmInfo, this, &ModuleDispatch::onMessageProcess);
-}
-
-void VideoMessageDispatch::dispatchRequest(const QString& strMessage, const QJsonObject& request)
-{
-    Q_UNUSED(strMessage)
     const auto it = lookup().constFind(commandOf(request.value(QStringLiteral("cmd")).toString()));
     if (it == lookup().constEnd())
         return;
     const ResolvedCommand row = *it;
     switch (row.pCommand->action) {
     case Action::DeleteDownloadFile:
-        deleteDownloadFile(request);
+        reply.send(deleteDownloadFile(request));
         return;
     case Action::SlfPointList:
-        getSlfPointList(this, request);
+        getSlfPointList(request, reply);
         return;
     default:
         break;
     }
     WindowControlManager* pManager = WindowControlManager::instance();
-    const QString strAnswer = row.pCommand->bWindowBound
-        ? pManager->relayToWindow(request, [&row](WindowControl* pWindow, const QJsonObject& obj) {
-              return runOnWindow(row, pWindow, obj);
-          })
-        : runWindowless(row, request);
-    emit messageResponse(request.value(QStringLiteral("uuid")).toString(), strAnswer);
+    reply.send(row.pCommand->bWindowBound
+                   ? pManager->relayToWindow(request, [&row](WindowControl* pWindow, const QJsonObject& obj) {
+                         return runOnWindow(row, pWindow, obj);
+                     })
+                   : runWindowless(row, request));
 }
 
-void VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request)
+QByteArray VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request)
 {
     bool bOk = true;
     const QJsonArray files = request.value(QStringLiteral("filePath")).toArray();
@@ -287,15 +271,10 @@ void VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request)
             QFile::remove(strPath);
         } else {
             // Only recordings may be deleted; the rest of the list is left alone.
-            qDebug() << "[deleteDownloadFile] error:" << strPath << "is invalid";
+            qCDebug(lcDispatch) << "[deleteDownloadFile] error:" << strPath << "is invalid";
             bOk = false;
             break;
         }
     }
-    QJsonObject answer;
-    answer.insert(QStringLiteral("errorCode"), bOk ? 0 : 1);
-    answer.insert(QStringLiteral("errorModule"), QString());
-    answer.insert(QStringLiteral("sequence"), request.value(QStringLiteral("sequence")).toString());
-    answer.insert(QStringLiteral("uuid"), request.value(QStringLiteral("uuid")).toString());
-    emit messageResponse(request.value(QStringLiteral("uuid")).toString(), answerText(answer));
+    return messages::deleteAnswer(request, bOk);
 }

@@ -7,7 +7,6 @@
 // The "video" module: engine commands in the page's window and window-less engine jobs.
 class VideoMessageDispatch : public ModuleDispatch
 {
-    Q_OBJECT
 public:
     // What a command does besides (or instead of) relaying to its engine function.
     enum class Action {
@@ -30,10 +29,8 @@ public:
     };
     static const QList<Command>& commands();
 
-    explicit VideoMessageDispatch(QObject* parent = nullptr);
-
-    void dispatchRequest(const QString& strMessage, const QJsonObject& request) override;
+    void dispatchRequest(const QJsonObject& request, const Reply& reply) override;
 
 private:
-    void deleteDownloadFile(const QJsonObject& request);
+    static QByteArray deleteDownloadFile(const QJsonObject& request);
 };

@@ -9,7 +9,7 @@ namespace {
 
 struct WindowCommand {
     const char* szName;
-    QString (WindowControlManager::*operation)(const QString&);
+    QByteArray (WindowControlManager::*operation)(const QJsonObject&);
 };
 
 const WindowCommand kCommands[] = {
@@ -29,25 +29,11 @@ const WindowCommand kCommands[] = {
 
 } // namespace
 
-WindowMessageDispatch::WindowMessageDispatch(QObject* parent)
-    : ModuleDispatch(parent)
-{
-    connect(WindowControlManager::instance(), &WindowControlManager::sigWindowSelected, this,
-            &ModuleDispatch::onMessageProcess);
-}
-
-void WindowMessageDispatch::dispatchRequest(const QString& strMessage, const QJsonObject& request)
+void WindowMessageDispatch::dispatchRequest(const QJsonObject& request, const Reply& reply)
 {
     const QString strCommand = commandOf(request.value(QStringLiteral("cmd")).toString());
     const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                  [&](const WindowCommand& row) { return strCommand == QLatin1String(row.szName); });
-    if (it == std::end(kCommands))
-        return;
-    const QString strAnswer = (WindowControlManager::instance()->*(it->operation))(strMessage);
-    emit messageResponse(request.value(QStringLiteral("uuid")).toString(), strAnswer);
-}
-
-void WindowMessageDispatch::releaseWindows(const QString& strUUID)
-{
-    WindowControlManager::instance()->releaseWindow(strUUID);
+    if (it != std::end(kCommands))
+        reply.send((WindowControlManager::instance()->*(it->operation))(request));
 }

@@ -1,47 +1,12 @@
 #include "engine/enginecall.h"
 
+#include "messages/messages.h"
 #include "vc_function_table.h"
 
 #include <QJsonDocument>
 
-bool parseJsonObject(const QByteArray& baJson, QJsonObject& obj)
+QByteArray callEngine(const vc::Function& function, QWidget* pRender, const QJsonObject& request)
 {
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(baJson, &err);
-    if (err.error != QJsonParseError::NoError)
-        return false;
-    obj = doc.object();
-    return true;
-}
-
-QJsonObject makeBaseAnswer(const QJsonObject& request)
-{
-    QJsonObject answer;
-    const auto sequence = request.constFind(QStringLiteral("sequence"));
-    if (sequence != request.constEnd())
-        answer.insert(QStringLiteral("sequence"), *sequence);
-    const auto uuid = request.constFind(QStringLiteral("uuid"));
-    if (uuid != request.constEnd())
-        answer.insert(QStringLiteral("uuid"), *uuid);
-    answer.insert(QStringLiteral("errorCode"), 0);
-    answer.insert(QStringLiteral("errorModule"), QString());
-    return answer;
-}
-
-void mergeAnswer(QJsonObject& answer, const QJsonObject& engineAnswer)
-{
-    for (auto it = engineAnswer.begin(); it != engineAnswer.end(); ++it)
-        answer.insert(it.key(), it.value());
-}
-
-QString answerText(const QJsonObject& answer)
-{
-    return QString::fromUtf8(QJsonDocument(answer).toJson());
-}
-
-QString callEngine(const vc::Function& function, QWidget* pRender, const QJsonObject& request)
-{
-    QJsonObject answer = makeBaseAnswer(request);
     const QJsonDocument doc(request);
     QJsonDocument* pResult = nullptr;
     switch (function.shape) {
@@ -58,9 +23,13 @@ QString callEngine(const vc::Function& function, QWidget* pRender, const QJsonOb
         pResult = function.noArgument();
         break;
     }
-    if (pResult) {
-        mergeAnswer(answer, pResult->object());
-        VC_Release(pResult);
-    }
-    return answerText(answer);
+    const QJsonObject engineAnswer = pResult ? pResult->object() : QJsonObject();
+    releaseDocument(pResult);
+    return messages::videoAnswer(request, engineAnswer);
+}
+
+void releaseDocument(QJsonDocument* pDocument)
+{
+    if (pDocument)
+        VC_Release(pDocument);
 }

@@ -1,33 +1,35 @@
 #include "transport/webserver.h"
+#include "transport/logging.h"
 
 #include "dispatch/messagedispatch.h"
+#include "messages/messages.h"
+#include "transport/connection.h"
 #include "transport/sessioncheck.h"
 #include "transport/worker.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
-#include <QTimerEvent>
-#include <QDebug>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimerEvent>
 #include <QUuid>
 
 WebServer::WebServer(QObject* parent)
     : QTcpServer(parent)
     , pDispatch(new MessageDispatch)
 {
+    qRegisterMetaType<Reply::Channel>();
     setMaxPendingConnections(1024);
-    connect(pDispatch, &MessageDispatch::messageResponse, this, &WebServer::onMessageResponse);
+    connect(pDispatch, &MessageDispatch::pageEvent, this, &WebServer::onPageEvent);
+    m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
 }
 
 WebServer::~WebServer()
 {
     close();
-    for (Worker* pWorker : qAsConst(m_mapConnections)) {
-        pWorker->abortWait();
+    for (auto it = m_mapConnections.begin(); it != m_mapConnections.end(); ++it) {
+        it.value()->close();
         // Deleted on its own thread as that thread ends.
-        pWorker->deleteLater();
+        it.key()->deleteLater();
     }
     // End the connection threads before their QThread objects go with us.
     const QList<QThread*> threads = findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly);
@@ -35,28 +37,35 @@ WebServer::~WebServer()
         pThread->quit();
     for (QThread* pThread : threads)
         pThread->wait();
-    mapWorker.clear();
-    mapWaitingGet.clear();
     m_mapConnections.clear();
+    m_mapWebSocketPages.clear();
+    mapWaitingGet.clear();
     pDispatch->deleteLater();
 }
 
-void WebServer::start(int startPort, int endPort)
+bool WebServer::start(int startPort, int endPort)
 {
     // Only real TCP ports are candidates, whatever the configuration says.
     for (int iPort = qMax(startPort, 1); iPort < qMin(endPort, 65536); ++iPort) {
-        QTcpSocket* pProbe = new QTcpSocket(this);
-        pProbe->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(iPort), QIODevice::ReadWrite);
-        if (pProbe->waitForConnected(100)) {
-            pProbe->close();
-            pProbe->deleteLater();
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(iPort), QIODevice::ReadWrite);
+        if (probe.waitForConnected(100)) {
+            probe.abort();
             continue;
         }
-        if (listen(QHostAddress::LocalHost, quint16(iPort)))
-            qDebug().noquote() << QStringLiteral("listening on 127.0.0.1:%1").arg(iPort);
-        pProbe->deleteLater();
-        return;
+        // Nobody answered, yet the port may still be bound, or taken since.
+        if (listen(QHostAddress::LocalHost, quint16(iPort))) {
+            qCDebug(lcTransport).noquote() << QStringLiteral("listening on 127.0.0.1:%1").arg(iPort);
+            return true;
+        }
+        qCDebug(lcTransport).noquote()
+            << QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(iPort).arg(errorString());
     }
+    qCDebug(lcTransport).noquote()
+        << QStringLiteral("no port of %1 to %2 could be taken; the service serves nothing")
+               .arg(startPort)
+               .arg(endPort - 1);
+    return false;
 }
 
 void WebServer::incomingConnection(qintptr socketDescriptor)
@@ -72,64 +81,73 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
         pThread->start(QThread::InheritPriority);
     }
     pWorker->moveToThread(pThread);
-    mapWorker.insert(strId, pWorker);
-    m_mapConnections.insert(strId, pWorker);
+    const auto pConnection = std::make_shared<Connection>(strId, pWorker);
+    m_mapConnections.insert(pWorker, pConnection);
 
     // Everything is connected before the worker sees its socket: a quick
-    // client's request would otherwise be signalled to nobody.
-    connect(pWorker, &Worker::receiveWebsocketMessage, this, &WebServer::onWebsocketMessage);
-    connect(pWorker, &Worker::websocketConnect, this, &WebServer::replyWebConnect);
-    connect(pWorker, &Worker::receiveHttpMessage, this, &WebServer::onHTTPMessage);
-    connect(pWorker, &Worker::receiveHttpImgTmpMessage, this, &WebServer::onHTTPImgMutiPackageMessage);
-    connect(pWorker, &Worker::receiveHttpImgDetectMessage, this, &WebServer::onHTTPImgMessageDetect);
-    connect(pWorker, &Worker::httpConnect, this, &WebServer::onHttpConnect);
-    connect(pWorker, &Worker::httpDisconnect, this, &WebServer::onHttpDisconnect);
-    connect(pWorker, &Worker::httpGet, this, &WebServer::onHttpGet);
-    connect(pWorker, &Worker::connectionClose, this, &WebServer::onConnectClose);
+    // client's request would otherwise be signalled to nobody. Each signal
+    // comes queued from the worker's thread and carries its connection along.
+    connect(pWorker, &Worker::requestReceived, this,
+            [this, pConnection](Reply::Channel channel, const QByteArray& text) {
+                onRequest(pConnection, channel, text);
+            });
+    connect(pWorker, &Worker::webSocketOpened, this, [this, pConnection] {
+        if (!pConnection->isClosed())
+            m_mapWebSocketPages.insert(pConnection->id(), pConnection);
+    });
+    connect(pWorker, &Worker::connectionClose, this, [this, pConnection] { onConnectClose(pConnection); });
 
     emit pWorker->newConnection(socketDescriptor);
 }
 
-void WebServer::onWebsocketMessage(QByteArray strMessage, QString szUUID)
+void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel,
+                          const QByteArray& text)
 {
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(strMessage, &err);
-    if (err.error != QJsonParseError::NoError)
+    // Made first: whatever becomes of the request, its connection hears of it.
+    const Reply reply = pConnection->newReply(channel);
+    QJsonObject request;
+    if (!messages::parseObject(text, request))
         return;
-    const QJsonObject request = doc.object();
     const QString strCmd = request.value(QStringLiteral("cmd")).toString();
-    if (strCmd == QLatin1String("detectport")) {
-        Worker* pWorker = mapWorker.value(szUUID);
-        if (!pWorker)
+    if (strCmd == QLatin1String("system.webconnect")) {
+        // The page takes its connection id as its uuid.
+        reply.send(messages::handshake(pConnection->id(), true));
+        return;
+    }
+    if (channel == Reply::Channel::WebSocket) {
+        if (strCmd == QLatin1String("detectport")) {
+            reply.send(messages::handshake(pConnection->id(), checkSessionRequest(request) == 0));
             return;
-        const bool bAccepted = checkSessionRequest(request) == 0;
-        sendText(pWorker, bAccepted ? MessageDispatch::makeSuccessReply(szUUID)
-                                    : MessageDispatch::makeFailureReply(szUUID));
-    } else if (strCmd == QLatin1String("system.webconnect")) {
-        replyWebConnect(szUUID);
+        }
     } else {
-        pDispatch->dispatchParsed(QString::fromUtf8(strMessage), request);
+        const QString strPage = request.value(QStringLiteral("uuid")).toString();
+        if (strCmd == QLatin1String("system.get")) {
+            onHttpGet(strPage, reply);
+            return;
+        }
+        if (strCmd == QLatin1String("system.disconnect")) {
+            onHttpDisconnect(strPage, reply);
+            return;
+        }
     }
+    pDispatch->dispatch(request, reply);
 }
 
-void WebServer::replyWebConnect(QString szUUID)
+void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
 {
-    if (Worker* pWorker = mapWorker.value(szUUID))
-        sendText(pWorker, MessageDispatch::makeSuccessReply(szUUID));
-}
-
-void WebServer::onConnectClose(int iType, QString strUUID)
-{
-    Worker* pWorker = m_mapConnections.take(strUUID);
-    if (iType == 0) {
-        pDispatch->releaseWindows(strUUID);
-        listEvent.remove(strUUID);
+    const QString strId = pConnection->id();
+    pConnection->close();
+    if (m_mapWebSocketPages.value(strId) == pConnection) {
+        // Events raised while the window goes still find the page, and end there.
+        pDispatch->releaseWindows(strId);
+        m_mapWebSocketPages.remove(strId);
     }
+    Worker* pWorker = m_mapConnections.key(pConnection);
+    m_mapConnections.remove(pWorker);
     if (!pWorker)
         return;
-    // No registry may lead to the Worker from here on; it is deleted on its
-    // own thread, which then waits for the next connection or ends.
-    forgetWorker(pWorker);
+    // It is deleted on its own thread, which then waits for the next
+    // connection or ends.
     QThread* pThread = pWorker->thread();
     pWorker->deleteLater();
     if (m_listIdleThreads.size() < kMaxIdleThreads) {
@@ -140,51 +158,41 @@ void WebServer::onConnectClose(int iType, QString strUUID)
     }
 }
 
-void WebServer::onMessageResponse(QString strUUID, QString message)
+void WebServer::onPageEvent(QString strUUID, QByteArray text)
 {
-    // Texts here are serialised by this service, so a "cmd" member shows as
-    // that literal text: most answers are told apart without parsing them.
-    bool bEvent = false;
-    if (message.contains(QLatin1String("\"cmd\""))) {
-        QJsonParseError err;
-        const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &err);
-        bEvent = err.error == QJsonParseError::NoError && doc.isObject() && doc.object().contains(QStringLiteral("cmd"));
-    }
-    Worker* pWorker = mapWorker.value(strUUID);
-    if (bEvent) {
-        if (pWorker && pWorker->iType == 0)
-            sendText(pWorker, message);
-        // HTTP pages fetch events with their next poll; a waiting one is woken.
-        queueEvent(strUUID, message);
-        finishWaitingGet(strUUID, false);
+    if (strUUID.isEmpty()) {
+        // An event of no page goes to every page.
+        for (const auto& pConnection : qAsConst(m_mapWebSocketPages))
+            pConnection->sendEvent(text);
+        for (const QString& strPage : qAsConst(m_setHttpPages)) {
+            queueEvent(strPage, text);
+            finishWaitingGet(strPage, false);
+        }
         return;
     }
-    // An answer for a page that is not (or no longer) connected is dropped.
-    if (!pWorker)
+    if (const auto pConnection = m_mapWebSocketPages.value(strUUID)) {
+        pConnection->sendEvent(text);
         return;
-    if (pWorker->iType == 1) {
-        pWorker->deliverResponse(message.toUtf8());
-        mapWorker.remove(strUUID);
-    } else {
-        sendText(pWorker, message);
-        listEvent.remove(strUUID);
     }
+    // HTTP pages fetch events with their next poll; a waiting one is woken.
+    queueEvent(strUUID, text);
+    finishWaitingGet(strUUID, false);
 }
 
-void WebServer::queueEvent(const QString& strUUID, const QString& strEvent)
+void WebServer::queueEvent(const QString& strUUID, const QByteArray& text)
 {
-    QList<QString>& events = listEvent[strUUID];
-    events.append(strEvent);
+    QList<QByteArray>& events = listEvent[strUUID];
+    events.append(text);
     while (events.size() > kMaxQueuedEvents)
         events.removeFirst();
 }
 
-void WebServer::answerWaitingGet(Worker* pWorker, const QByteArray& baAnswer)
+void WebServer::answerWaitingGet(WaitingPoll& poll, const QByteArray& baAnswer)
 {
-    pWorker->deliverResponse(baAnswer);
-    if (pWorker->iTimerId > 0) {
-        killTimer(pWorker->iTimerId);
-        pWorker->iTimerId = 0;
+    poll.reply.send(baAnswer);
+    if (poll.iTimerId > 0) {
+        killTimer(poll.iTimerId);
+        poll.iTimerId = 0;
     }
 }
 
@@ -192,41 +200,21 @@ void WebServer::setHttpIntervals(int iPollMs, int iLivenessMs)
 {
     m_iPollMs = iPollMs;
     m_iLivenessMs = iLivenessMs;
+    killTimer(m_iSweepTimerId);
+    m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
 }
 
-void WebServer::onHttpConnect(QString szUUID)
+void WebServer::onHttpGet(const QString& strPage, const Reply& reply)
 {
-    if (Worker* pWorker = mapWorker.take(szUUID))
-        pWorker->deliverResponse(MessageDispatch::makeSuccessReply(szUUID).toUtf8());
-}
-
-void WebServer::onHTTPMessage(QString szUUID, QByteArray strMessage)
-{
-    if (strMessage.isEmpty())
-        return;
-    if (Worker* pWorker = mapWorker.value(szUUID)) {
-        // The answer comes back under the page uuid of the request.
-        const QString strPage = QJsonDocument::fromJson(strMessage).object().value(QStringLiteral("uuid")).toString();
-        mapWorker.remove(szUUID);
-        mapWorker.insert(strPage, pWorker);
-    }
-    pDispatch->dispatchMessage(QString::fromUtf8(strMessage));
-}
-
-void WebServer::onHttpGet(QString szUUID, QByteArray strMessage)
-{
-    Worker* pWorker = mapWorker.value(szUUID);
-    if (!pWorker)
-        return;
-    const QString strPage = QJsonDocument::fromJson(strMessage).object().value(QStringLiteral("uuid")).toString();
-    pWorker->iTimerId = startTimer(m_iPollMs, Qt::CoarseTimer);
+    WaitingPoll poll{reply, startTimer(m_iPollMs, Qt::CoarseTimer)};
+    m_setQuietQueues.remove(strPage);
 
     bool bInvalid = false;
     const auto itTimer = mapPageTimer.find(strPage);
     if (itTimer != mapPageTimer.end()) {
         if (*itTimer == -5) {
             bInvalid = true;
-            answerWaitingGet(pWorker, "invalid");
+            answerWaitingGet(poll, "invalid");
         } else if (*itTimer > 0) {
             killTimer(*itTimer);  // the page is alive
         }
@@ -241,22 +229,24 @@ void WebServer::onHttpGet(QString szUUID, QByteArray strMessage)
         if (*it < 0)
             ++*it;
     }
-    mapWorker.remove(szUUID);
     if (bInvalid)
         return;
+    m_setHttpPages.insert(strPage);
 
     // One poll per page: an earlier one still waiting is answered now rather than never.
-    if (Worker* pEarlier = mapWaitingGet.value(strPage); pEarlier && pEarlier != pWorker)
-        answerWaitingGet(pEarlier, "timeout");
-    mapWaitingGet.insert(strPage, pWorker);
+    if (auto itEarlier = mapWaitingGet.find(strPage); itEarlier != mapWaitingGet.end()) {
+        answerWaitingGet(*itEarlier, "timeout");
+        mapWaitingGet.erase(itEarlier);
+    }
 
     const auto itEvents = listEvent.find(strPage);
     if (itEvents != listEvent.end() && !itEvents->isEmpty()) {
-        answerWaitingGet(pWorker, itEvents->takeFirst().toUtf8());
-        mapWaitingGet.remove(strPage);
+        answerWaitingGet(poll, itEvents->takeFirst());
         if (itEvents->isEmpty())
             listEvent.erase(itEvents);
+        return;
     }
+    mapWaitingGet.insert(strPage, poll);
 }
 
 void WebServer::finishWaitingGet(const QString& strUUID, bool startLiveness)
@@ -264,22 +254,24 @@ void WebServer::finishWaitingGet(const QString& strUUID, bool startLiveness)
     const auto it = mapWaitingGet.find(strUUID);
     if (it == mapWaitingGet.end())
         return;
-    if (Worker* pWorker = *it) {
-        // The liveness timer is started while the poll timer still holds its
-        // id: a freed id is handed out again at once, and the new timer must
-        // not be taken for the one being handled.
-        if (startLiveness)
-            mapPageTimer.insert(strUUID, startTimer(m_iLivenessMs, Qt::CoarseTimer));
-        answerWaitingGet(pWorker, "timeout");
-    }
+    // The liveness timer is started while the poll timer still holds its
+    // id: a freed id is handed out again at once, and the new timer must
+    // not be taken for the one being handled.
+    if (startLiveness)
+        mapPageTimer.insert(strUUID, startTimer(m_iLivenessMs, Qt::CoarseTimer));
+    answerWaitingGet(*it, "timeout");
     mapWaitingGet.erase(it);
 }
 
 void WebServer::timerEvent(QTimerEvent* event)
 {
     const int iTimerId = event->timerId();
+    if (iTimerId == m_iSweepTimerId) {
+        dropQuietQueues();
+        return;
+    }
     for (auto it = mapWaitingGet.begin(); it != mapWaitingGet.end(); ++it) {
-        if (*it && (*it)->iTimerId == iTimerId) {
+        if (it->iTimerId == iTimerId) {
             finishWaitingGet(it.key(), true);
             return;
         }
@@ -287,57 +279,38 @@ void WebServer::timerEvent(QTimerEvent* event)
     for (auto it = mapPageTimer.begin(); it != mapPageTimer.end(); ++it) {
         if (*it != iTimerId)
             continue;
-        qDebug() << "timerEvent get timeout";
+        qCDebug(lcTransport) << "timerEvent get timeout";
         const QString strPage = it.key();
         killTimer(iTimerId);
         *it = -5;
+        m_setHttpPages.remove(strPage);
         pDispatch->releaseWindows(strPage);
         listEvent.remove(strPage);
         return;
     }
 }
 
-void WebServer::onHttpDisconnect(QString szUUID, QByteArray strMessage)
+void WebServer::dropQuietQueues()
 {
-    Worker* pWorker = mapWorker.take(szUUID);
-    if (!pWorker)
-        return;
-    pWorker->deliverResponse("disconnect");
-    const QString strPage = QJsonDocument::fromJson(strMessage).object().value(QStringLiteral("uuid")).toString();
+    // Events for a page that never polls for them (a page that is gone, or
+    // never was) do not stay for good.
+    for (const QString& strPage : qAsConst(m_setQuietQueues)) {
+        if (!mapWaitingGet.contains(strPage))
+            listEvent.remove(strPage);
+    }
+    m_setQuietQueues.clear();
+    for (auto it = listEvent.keyBegin(); it != listEvent.keyEnd(); ++it)
+        m_setQuietQueues.insert(*it);
+}
+
+void WebServer::onHttpDisconnect(const QString& strPage, const Reply& reply)
+{
+    reply.send("disconnect");
     pDispatch->releaseWindows(strPage);
-    if (Worker* pWaiting = mapWaitingGet.take(strPage))
-        answerWaitingGet(pWaiting, "timeout");
+    m_setHttpPages.remove(strPage);
+    if (auto it = mapWaitingGet.find(strPage); it != mapWaitingGet.end()) {
+        answerWaitingGet(*it, "timeout");
+        mapWaitingGet.erase(it);
+    }
     listEvent.remove(strPage);
-}
-
-void WebServer::onHTTPImgMutiPackageMessage(QString strUUID)
-{
-    mapWorker.remove(strUUID);
-}
-
-void WebServer::onHTTPImgMessageDetect(QString strUUID)
-{
-    mapWorker.remove(strUUID);
-}
-
-void WebServer::sendText(Worker* pWorker, const QString& strText)
-{
-    const QByteArray baText = strText.toUtf8();
-    emit pWorker->sendMessage(baText);
-}
-
-void WebServer::forgetWorker(Worker* pWorker)
-{
-    for (QMap<QString, Worker*>* pMap : {&mapWorker, &mapWaitingGet}) {
-        for (auto it = pMap->begin(); it != pMap->end();) {
-            if (it.value() == pWorker)
-                it = pMap->erase(it);
-            else
-                ++it;
-        }
-    }
-    if (pWorker->iTimerId > 0) {
-        killTimer(pWorker->iTimerId);
-        pWorker->iTimerId = 0;
-    }
 }

@@ -1,18 +1,27 @@
 #pragma once
 
+#include "dispatch/reply.h"
+
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 
+#include <memory>
+
+class Connection;
 class MessageDispatch;
+class QJsonObject;
 class QThread;
 class Worker;
 
-// The service's only listener: picks the first free port of its range on the
-// loopback interface, gives every connection a Worker on a thread of its own,
-// and routes answers and events back to the connection of their page.
+// The service's only listener: takes the first free port of its range on the
+// loopback interface and gives every connection a Worker on a thread of its
+// own. A request's answer goes back through the connection it came on; a page
+// event goes to its page: its WebSocket, or its queue and waiting poll.
 class WebServer : public QTcpServer
 {
     Q_OBJECT
@@ -30,46 +39,56 @@ public:
     // Threads of ended connections kept ready for new ones.
     static constexpr int kMaxIdleThreads = 16;
 
-    void start(int startPort, int endPort);
-    void replyWebConnect(QString szUUID);
-    void finishWaitingGet(const QString& strUUID, bool startLiveness);
+    // Listens on the first port of [startPort, endPort) where no other listener
+    // answers and listening succeeds; false (and said on the debug output) when
+    // no port of the range could be taken.
+    bool start(int startPort, int endPort);
     // Shorter intervals for tests; the service always runs with the defaults.
     void setHttpIntervals(int iPollMs, int iLivenessMs);
 
     MessageDispatch* dispatcher() const { return pDispatch; }
 
 public slots:
-    void onWebsocketMessage(QByteArray strMessage, QString szUUID);
-    void onHttpConnect(QString szUUID);
-    void onHttpDisconnect(QString szUUID, QByteArray strMessage);
-    void onHttpGet(QString szUUID, QByteArray strMessage);
-    void onHTTPMessage(QString szUUID, QByteArray strMessage);
-    void onConnectClose(int iType, QString strUUID);
-    void onHTTPImgMutiPackageMessage(QString strUUID);
-    void onHTTPImgMessageDetect(QString strUUID);
-    void onMessageResponse(QString strUUID, QString message);
+    // A page event: for the page strUUID, or for every page when it is empty.
+    void onPageEvent(QString strUUID, QByteArray text);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    void sendText(Worker* pWorker, const QString& strText);
-    void forgetWorker(Worker* pWorker);
+    // An HTTP page's "system.get" that waits for an event.
+    struct WaitingPoll {
+        Reply reply;
+        int iTimerId = 0;
+    };
 
-    void queueEvent(const QString& strUUID, const QString& strEvent);
-    void answerWaitingGet(Worker* pWorker, const QByteArray& baAnswer);
+    void onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QByteArray& text);
+    void onConnectClose(const std::shared_ptr<Connection>& pConnection);
+    void onHttpGet(const QString& strPage, const Reply& reply);
+    void onHttpDisconnect(const QString& strPage, const Reply& reply);
+    void finishWaitingGet(const QString& strUUID, bool startLiveness);
+    void answerWaitingGet(WaitingPoll& poll, const QByteArray& baAnswer);
+    void queueEvent(const QString& strUUID, const QByteArray& text);
+    void dropQuietQueues();
 
-    QMap<QString, Worker*> mapWorker;
-    QMap<QString, Worker*> mapWaitingGet;
-    QMap<QString, int> mapPageTimer;
-    // Event texts not yet fetched by a "system.get", oldest first, per page uuid.
-    QMap<QString, QList<QString>> listEvent;
     MessageDispatch* pDispatch;
+    // Every live connection, by its Worker.
+    QHash<Worker*, std::shared_ptr<Connection>> m_mapConnections;
+    // Page uuid to the WebSocket of the page. Only a WebSocket's own
+    // handshake puts it here; no HTTP request can take its place.
+    QHash<QString, std::shared_ptr<Connection>> m_mapWebSocketPages;
+    // HTTP pages by page uuid: the waiting poll, the liveness timer (or a
+    // negative marker of a dropped page), the events not yet fetched.
+    QMap<QString, WaitingPoll> mapWaitingGet;
+    QMap<QString, int> mapPageTimer;
+    QHash<QString, QList<QByteArray>> listEvent;
+    // HTTP pages that have polled and are neither dropped nor disconnected.
+    QSet<QString> m_setHttpPages;
+    // Queues whose page did not poll since the last sweep; the next sweep drops them.
+    QSet<QString> m_setQuietQueues;
+    int m_iSweepTimerId = 0;
     int m_iPollMs = kPollMs;
     int m_iLivenessMs = kLivenessMs;
-    // Every live connection by its id, so whatever registry entry a closing
-    // Worker left behind can be found and removed.
-    QMap<QString, Worker*> m_mapConnections;
     QList<QThread*> m_listIdleThreads;
 };

@@ -1,11 +1,12 @@
 #include "windows/windowcontrol.h"
+#include "windows/logging.h"
 
-#include "engine/renderwidget.h"
-#include "engine/webclientcomponents.h"
+#include "engine/enginecall.h"
+#include "windows/renderwidget.h"
+#include "windows/webclientcomponents.h"
 #include "video_control.h"
 
 #include <QCloseEvent>
-#include <QDebug>
 #include <QEvent>
 #include <QJsonDocument>
 #include <QPainterPath>
@@ -100,18 +101,10 @@ int WindowControl::initWindow(const QString& uuid, const QString& className, boo
     m_bEmbed = embed;
     if (!bClientUsed && !parentWnd.isEmpty())
         m_bFillParent = true;
-    qDebug() << "m_bEmbed = " << m_bEmbed;
+    qCDebug(lcWindows) << "m_bEmbed = " << m_bEmbed;
 
     m_pComponents = new WebClientComponents(this, uuid);
-    connect(m_pComponents, &WebClientComponents::sigWindowSelected, this, &WindowControl::sigWindowSelected);
-    connect(m_pComponents, &WebClientComponents::sigDrawEnd, this, &WindowControl::sigDrawEnd);
-    connect(m_pComponents, &WebClientComponents::sigNetStreamEvent, this, &WindowControl::sigNetStreamEvent);
-    connect(m_pComponents, &WebClientComponents::sigFisheyePTZEvent, this, &WindowControl::sigFisheyePTZEvent);
-    connect(m_pComponents, &WebClientComponents::sigFullScreenChange, this, &WindowControl::sigFullScreenChange);
-    connect(m_pComponents, &WebClientComponents::sigMouseEvent, this, &WindowControl::sigMouseEvent);
-    connect(m_pComponents, &WebClientComponents::sigVoiceInfo, this, &WindowControl::sigVoiceInfo);
-    connect(m_pComponents, &WebClientComponents::sigAudioInfoEvent, this, &WindowControl::sigAudioInfoEvent);
-    connect(m_pComponents, &WebClientComponents::sigUploadAlarmInfo, this, &WindowControl::sigUploadAlarmInfo);
+    connect(m_pComponents, &WebClientComponents::sigPageEvent, this, &WindowControl::sigPageEvent);
     connect(m_pComponents, &WebClientComponents::sigQuitedFullScreen, this, &WindowControl::onQuitedFullScreen);
 
     if (parentWnd.isEmpty()) {
@@ -122,7 +115,7 @@ int WindowControl::initWindow(const QString& uuid, const QString& className, boo
         m_hParentHwnd = NativeWindow(parentWnd.toLong(nullptr, 10));
         desktop().setParentWindow(m_hSelfHwnd, m_hParentHwnd);
     }
-    qDebug() << "m_hParentHwnd = " << m_hParentHwnd;
+    qCDebug(lcWindows) << "m_hParentHwnd = " << m_hParentHwnd;
     return m_hParentHwnd ? kResultOk : kResultNoBrowser;
 }
 
@@ -203,14 +196,13 @@ void WindowControl::setWindowSelected(const QJsonObject& request)
     if (!m_pComponents)
         return;
     const QJsonDocument doc(request);
-    if (QJsonDocument* pAnswer = VC_SelectPlayWindow(renderWidget(), &doc))
-        VC_Release(pAnswer);
+    releaseDocument(VC_SelectPlayWindow(renderWidget(), &doc));
 }
 
-QString WindowControl::fullScreen(const QJsonObject& request)
+QByteArray WindowControl::fullScreen(const QJsonObject& request)
 {
     if (!m_pComponents)
-        return QString();
+        return QByteArray();
     if (m_bEmbed) {
         // A child window cannot cover the screen: out of the browser into the
         // topmost band until full screen ends.
@@ -223,9 +215,9 @@ QString WindowControl::fullScreen(const QJsonObject& request)
     return renderWidget()->fullScreen(request);
 }
 
-QString WindowControl::setFullScreenCapability(const QJsonObject& request)
+QByteArray WindowControl::setFullScreenCapability(const QJsonObject& request)
 {
-    return m_pComponents ? renderWidget()->setFullScreenCapability(request) : QString();
+    return m_pComponents ? renderWidget()->setFullScreenCapability(request) : QByteArray();
 }
 
 void WindowControl::locateParentWindow(const QString& uuid, const QString& className)
@@ -242,7 +234,7 @@ void WindowControl::locateParentWindow(const QString& uuid, const QString& class
         m_hParentHwnd = rDesktop.foregroundWindow();
         if (m_hParentHwnd && m_bEmbed)
             rDesktop.setParentWindow(m_hSelfHwnd, m_hParentHwnd);
-        qDebug() << "::GetForegroundWindow = " << m_hParentHwnd;
+        qCDebug(lcWindows) << "::GetForegroundWindow = " << m_hParentHwnd;
     }
     findRenderHwnd();
     findD3dHwnd();
@@ -254,7 +246,7 @@ bool WindowControl::enumWindowsProc(NativeWindow hwnd)
     if (!desktop().windowTitle(hwnd).left(259).contains(m_strUUID))
         return true;
     m_hParentHwnd = hwnd;
-    qDebug() << "enumWindowsProc = " << hwnd;
+    qCDebug(lcWindows) << "enumWindowsProc = " << hwnd;
     if (m_bEmbed)
         desktop().setParentWindow(m_hSelfHwnd, hwnd);
     return false;
@@ -286,7 +278,7 @@ void WindowControl::findD3dHwnd()
         const QString strClass = rDesktop.className(child).left(259);
         if (strClass.contains(QLatin1String("D3D Window")) || strClass.contains(QLatin1String("Software Window"))) {
             m_hD3dHwnd = child;
-            qDebug() << "findD3dHwnd" << child;
+            qCDebug(lcWindows) << "findD3dHwnd" << child;
             // Otherwise the browser's composed output paints over the plug-in window.
             rDesktop.addClipSiblings(child);
             return;
@@ -299,7 +291,7 @@ void WindowControl::updateParentWnd()
     Desktop& rDesktop = desktop();
     const NativeWindow hOld = m_hParentHwnd;
     m_hParentHwnd = rDesktop.foregroundWindow();
-    qDebug() << "updateParentWnd hParentWnd = " << m_hParentHwnd;
+    qCDebug(lcWindows) << "updateParentWnd hParentWnd = " << m_hParentHwnd;
     if (m_hParentHwnd == hOld) {
         m_bParentChange = false;
     } else {
@@ -312,7 +304,7 @@ void WindowControl::updateParentWnd()
         }
         findD3dHwnd();
     }
-    qDebug() << "updateParentWnd m_bParentChange = " << m_bParentChange;
+    qCDebug(lcWindows) << "updateParentWnd m_bParentChange = " << m_bParentChange;
 }
 
 void WindowControl::followBrowser()
@@ -365,7 +357,7 @@ void WindowControl::checkActivation()
         if (hForeground)
             rDesktop.setForegroundWindow(hForeground);
         else
-            qDebug() << "GetForegroundWindow=NULL";
+            qCDebug(lcWindows) << "GetForegroundWindow=NULL";
     }
 }
 
@@ -375,7 +367,7 @@ bool WindowControl::setBrowserPrev()
     const NativeWindow hPrev = rDesktop.windowAbove(m_hParentHwnd);
     if (hPrev == m_hSelfHwnd)
         return false;
-    qDebug() << "Set Browser Prev";
+    qCDebug(lcWindows) << "Set Browser Prev";
     rDesktop.setTopmost(m_hSelfHwnd, false);
     if (hPrev)
         rDesktop.placeBehind(m_hSelfHwnd, hPrev, false);
@@ -403,7 +395,7 @@ void WindowControl::checkBrowserMove()
         ++m_nSettleCount;
         return;
     }
-    qDebug() << "checkBrowserMove";
+    qCDebug(lcWindows) << "checkBrowserMove";
     QRect rect = m_rcWindow;
     if (m_strClassName == kChrome && m_hRenderHwnd) {
         if (!rDesktop.isWindow(m_hRenderHwnd)) {
@@ -420,7 +412,7 @@ void WindowControl::checkBrowserMove()
 
 void WindowControl::activateBrowser()
 {
-    qDebug() << m_strUUID << "Browser Activate";
+    qCDebug(lcWindows) << m_strUUID << "Browser Activate";
     desktop().setTopmost(m_hParentHwnd, false);
 }
 
@@ -453,7 +445,7 @@ void WindowControl::cuttingPartWindow(int left, int top, int width, int height, 
     const QRegion base = m_region ? *m_region : QRegion(0, 0, m_rcWindow.width(), m_rcWindow.height());
     m_region = base.subtracted(roundedHole(left, top, width, height, round));
     applyRegion();
-    qDebug() << "cuttingPartWindow";
+    qCDebug(lcWindows) << "cuttingPartWindow";
 }
 
 void WindowControl::repairPartWindow(int left, int top, int width, int height, int round)
@@ -463,7 +455,7 @@ void WindowControl::repairPartWindow(int left, int top, int width, int height, i
         m_region = m_region->united(roundedHole(left, top, width, height, round));
         applyRegion();
     }
-    qDebug() << "repairPartWindow";
+    qCDebug(lcWindows) << "repairPartWindow";
 }
 
 void WindowControl::growRegionTo(int width, int height)
@@ -472,7 +464,7 @@ void WindowControl::growRegionTo(int width, int height)
         m_region = m_region->united(QRect(0, 0, width, height));
         applyRegion();
     }
-    qDebug() << "repairPartWindow";
+    qCDebug(lcWindows) << "repairPartWindow";
 }
 
 void WindowControl::applyRegion()
@@ -518,9 +510,9 @@ bool WindowControl::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == this) {
         if (event->type() == QEvent::WindowActivate)
-            qDebug() << "WindowActivate";
+            qCDebug(lcWindows) << "WindowActivate";
         else if (event->type() == QEvent::WindowDeactivate)
-            qDebug() << "WindowDeactivate";
+            qCDebug(lcWindows) << "WindowDeactivate";
         return false;
     }
     return QWidget::eventFilter(watched, event);
@@ -535,7 +527,7 @@ void WindowControl::closeEvent(QCloseEvent* event)
 
 void WindowControl::onQuitedFullScreen()
 {
-    qDebug() << "Quited FullScreen";
+    qCDebug(lcWindows) << "Quited FullScreen";
     if (m_bEmbed)
         desktop().setParentWindow(m_hSelfHwnd, m_hParentHwnd);
     else

@@ -54,9 +54,9 @@ public:
     void setWndCover(const QString& position, int size);
     void setWindowSelected(const QJsonObject& request);
 
-    // Video commands that act on the window itself; answer texts ("" without engine binding).
-    QString fullScreen(const QJsonObject& request);
-    QString setFullScreenCapability(const QJsonObject& request);
+    // Video commands that act on the window itself; answer texts (empty without engine binding).
+    QByteArray fullScreen(const QJsonObject& request);
+    QByteArray setFullScreenCapability(const QJsonObject& request);
 
     // Puts the window where the z-order rules want it (also used for dialog owners).
     void applyZOrder(bool force);
@@ -85,15 +85,8 @@ public:
     QStringList colours() const;
 
 signals:
-    void sigWindowSelected(QString strRet);
-    void sigDrawEnd(QString strRet);
-    void sigNetStreamEvent(QString strRet);
-    void sigFisheyePTZEvent(QString strRet);
-    void sigMouseEvent(QString strRet);
-    void sigFullScreenChange(QString strRet);
-    void sigVoiceInfo(QString strRet);
-    void sigAudioInfoEvent(QString descriptor);
-    void sigUploadAlarmInfo(QString descriptor);
+    // Page events of the window's engine and full screen, already built.
+    void sigPageEvent(QString strUUID, QByteArray text);
     // The window is closing, whoever closed it; the registry forgets it at once.
     void sigClosing(WindowControl* pWindow);
 

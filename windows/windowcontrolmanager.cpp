@@ -1,8 +1,9 @@
 #include "windows/windowcontrolmanager.h"
 
 #include "engine/enginecall.h"
-#include "engine/renderwidget.h"
-#include "engine/webclientcomponents.h"
+#include "messages/messages.h"
+#include "windows/renderwidget.h"
+#include "windows/webclientcomponents.h"
 #include "video_control.h"
 #include "windows/windowcontrol.h"
 
@@ -25,49 +26,6 @@ bool readFlag(const QJsonObject& request, const QString& key, bool bDefault)
     if (value.isUndefined())
         return bDefault;
     return value.isBool() && value.toBool();
-}
-
-QString compact(const QJsonObject& answer)
-{
-    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
-}
-
-struct WindowAnswer {
-    QString strSequence;
-    QString strUUID;
-    int iErrorModule = 0;
-    int iErrorCode = 0;
-    QJsonObject extra;
-
-    QString text() const
-    {
-        QJsonObject answer = extra;
-        answer.insert(QStringLiteral("sequence"), strSequence);
-        answer.insert(QStringLiteral("uuid"), strUUID);
-        answer.insert(QStringLiteral("errorModule"), iErrorModule);
-        answer.insert(QStringLiteral("errorCode"), iErrorCode);
-        return compact(answer);
-    }
-};
-
-// Reads a window command: its "sequence" and "uuid" go into the answer; a
-// text that does not parse is answered errorModule 5, errorCode 1. False then.
-bool beginAnswer(const QString& strMessage, QJsonObject& request, WindowAnswer& answer)
-{
-    if (!parseJsonObject(strMessage.toUtf8(), request)) {
-        answer.iErrorModule = 5;
-        answer.iErrorCode = 1;
-        return false;
-    }
-    answer.strSequence = request.value(QStringLiteral("sequence")).toString();
-    answer.strUUID = request.value(QStringLiteral("uuid")).toString();
-    return true;
-}
-
-void releaseAnswer(QJsonDocument* pAnswer)
-{
-    if (pAnswer)
-        VC_Release(pAnswer);
 }
 
 } // namespace
@@ -106,25 +64,18 @@ void WindowControlManager::timerEvent(QTimerEvent* event)
     }
 }
 
-QString WindowControlManager::relayWindowCommand(
-    const QString& strMessage, const std::function<void(WindowControl*, const QJsonObject&)>& operation)
+QByteArray WindowControlManager::relayWindowCommand(
+    const QJsonObject& request, const std::function<void(WindowControl*, const QJsonObject&)>& operation)
 {
-    WindowAnswer answer;
-    QJsonObject request;
-    if (!beginAnswer(strMessage, request, answer))
-        return answer.text();
     // A page without a window is no error: nothing to do.
-    if (WindowControl* pWindow = m_mapWindow.value(answer.strUUID))
+    if (WindowControl* pWindow = m_mapWindow.value(request.value(QStringLiteral("uuid")).toString()))
         operation(pWindow, request);
-    return answer.text();
+    return messages::windowAnswer(request);
 }
 
-QString WindowControlManager::createWnd(const QString& strMessage)
+QByteArray WindowControlManager::createWnd(const QJsonObject& request)
 {
-    WindowAnswer answer;
-    QJsonObject request;
-    if (!beginAnswer(strMessage, request, answer))
-        return answer.text();
+    const QString strUUID = request.value(QStringLiteral("uuid")).toString();
     const QRect rect = readRect(request);
 
     WindowControl* pWindow = new WindowControl(nullptr);
@@ -141,23 +92,18 @@ QString WindowControlManager::createWnd(const QString& strMessage)
     const QString strParentWnd = request.value(QStringLiteral("parentWnd")).toString();
     const bool bClientUsed = readFlag(request, QStringLiteral("bClientUsed"), false);
 
-    const int iResult = pWindow->initWindow(answer.strUUID, strClassName, bEmbed, strParentWnd, bClientUsed);
+    const int iResult = pWindow->initWindow(strUUID, strClassName, bEmbed, strParentWnd, bClientUsed);
     if (iResult == WindowControl::kResultNoEngine) {
         pWindow->deleteLater();
-        answer.iErrorModule = 5;
-        answer.iErrorCode = iResult;
-        return answer.text();
+        return messages::windowAnswer(request, 5, iResult);
     }
     const QPoint pos = (bClientUsed || strParentWnd.isEmpty()) ? rect.topLeft() : QPoint(0, 0);
     pWindow->setWndGeometry(pos.x(), pos.y(), rect.width(), rect.height(), true);
     if (iResult == WindowControl::kResultOk)
         pWindow->show();
-    registerWindow(answer.strUUID, pWindow);
-    if (iResult != WindowControl::kResultOk) {
-        answer.iErrorModule = 5;
-        answer.iErrorCode = iResult;
-    }
-    return answer.text();
+    registerWindow(strUUID, pWindow);
+    return iResult == WindowControl::kResultOk ? messages::windowAnswer(request)
+                                               : messages::windowAnswer(request, 5, iResult);
 }
 
 void WindowControlManager::registerWindow(const QString& strUUID, WindowControl* pWindow)
@@ -166,15 +112,7 @@ void WindowControlManager::registerWindow(const QString& strUUID, WindowControl*
     if (WindowControl* pEarlier = m_mapWindow.take(strUUID))
         release(pEarlier, strUUID);
 
-    connect(pWindow, &WindowControl::sigWindowSelected, this, &WindowControlManager::sigWindowSelected);
-    connect(pWindow, &WindowControl::sigDrawEnd, this, &WindowControlManager::sigDrawEnd);
-    connect(pWindow, &WindowControl::sigNetStreamEvent, this, &WindowControlManager::sigNetStreamEvent);
-    connect(pWindow, &WindowControl::sigFisheyePTZEvent, this, &WindowControlManager::sigFisheyePTZEvent);
-    connect(pWindow, &WindowControl::sigMouseEvent, this, &WindowControlManager::sigMouseEvent);
-    connect(pWindow, &WindowControl::sigFullScreenChange, this, &WindowControlManager::sigFullScreenChange);
-    connect(pWindow, &WindowControl::sigVoiceInfo, this, &WindowControlManager::sigVoiceInfo);
-    connect(pWindow, &WindowControl::sigAudioInfoEvent, this, &WindowControlManager::sigAudioInfoEvent);
-    connect(pWindow, &WindowControl::sigUploadAlarmInfo, this, &WindowControlManager::sigUploadAlarmInfo);
+    connect(pWindow, &WindowControl::sigPageEvent, this, &WindowControlManager::sigPageEvent);
     connect(pWindow, &WindowControl::sigClosing, this, &WindowControlManager::onWindowClosing);
     m_mapWindow.insert(strUUID, pWindow);
 }
@@ -190,91 +128,88 @@ void WindowControlManager::onWindowClosing(WindowControl* pWindow)
     }
 }
 
-QString WindowControlManager::showWnd(const QString& strMessage)
+QByteArray WindowControlManager::showWnd(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject&) { pWindow->showWnd(); });
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject&) { pWindow->showWnd(); });
 }
 
-QString WindowControlManager::hideWnd(const QString& strMessage)
+QByteArray WindowControlManager::hideWnd(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject&) { pWindow->hideWnd(); });
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject&) { pWindow->hideWnd(); });
 }
 
-QString WindowControlManager::destroyWnd(const QString& strMessage)
+QByteArray WindowControlManager::destroyWnd(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [this](WindowControl* pWindow, const QJsonObject&) {
+    return relayWindowCommand(request, [this](WindowControl* pWindow, const QJsonObject&) {
         const QString strUUID = m_mapWindow.key(pWindow);
         m_mapWindow.remove(strUUID);
         release(pWindow, strUUID);
     });
 }
 
-QString WindowControlManager::setWndGeometry(const QString& strMessage)
+QByteArray WindowControlManager::setWndGeometry(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject& request) {
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
         pWindow->setWndGeometryCommand(readRect(request));
     });
 }
 
-QString WindowControlManager::setWndZOrder(const QString& strMessage)
+QByteArray WindowControlManager::setWndZOrder(const QJsonObject& request)
 {
     // Accepted for the pages' sake; the z-order is the service's own business.
-    return relayWindowCommand(strMessage, [](WindowControl*, const QJsonObject&) {});
+    return relayWindowCommand(request, [](WindowControl*, const QJsonObject&) {});
 }
 
-QString WindowControlManager::setWndCover(const QString& strMessage)
+QByteArray WindowControlManager::setWndCover(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject& request) {
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
         pWindow->setWndCover(request.value(QStringLiteral("position")).toString(),
                              request.value(QStringLiteral("size")).toInt());
     });
 }
 
-QString WindowControlManager::updateParentWnd(const QString& strMessage)
+QByteArray WindowControlManager::updateParentWnd(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage,
+    return relayWindowCommand(request,
                               [](WindowControl* pWindow, const QJsonObject&) { pWindow->updateParentWnd(); });
 }
 
-QString WindowControlManager::getLocalServiceVersion(const QString& strMessage)
+QByteArray WindowControlManager::getLocalServiceVersion(const QJsonObject& request)
 {
-    WindowAnswer answer;
-    QJsonObject request;
-    beginAnswer(strMessage, request, answer);
-    answer.extra.insert(QStringLiteral("localServiceVersion"), QLatin1String(kLocalServiceVersion));
-    return answer.text();
+    return messages::windowAnswer(
+        request, 0, 0, QJsonObject{{QStringLiteral("localServiceVersion"), QLatin1String(kLocalServiceVersion)}});
 }
 
-QString WindowControlManager::cuttingPartWindow(const QString& strMessage)
+QByteArray WindowControlManager::cuttingPartWindow(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject& request) {
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
         const QRect rect = readRect(request);
         pWindow->cuttingPartWindow(rect.x(), rect.y(), rect.width(), rect.height(),
                                    request.value(QStringLiteral("round")).toInt());
     });
 }
 
-QString WindowControlManager::repairPartWindow(const QString& strMessage)
+QByteArray WindowControlManager::repairPartWindow(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject& request) {
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
         const QRect rect = readRect(request);
         pWindow->repairPartWindow(rect.x(), rect.y(), rect.width(), rect.height(),
                                   request.value(QStringLiteral("round")).toInt());
     });
 }
 
-QString WindowControlManager::setWindowSelected(const QString& strMessage)
+QByteArray WindowControlManager::setWindowSelected(const QJsonObject& request)
 {
-    return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject& request) {
+    return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
         pWindow->setWindowSelected(request);
     });
 }
 
-QString WindowControlManager::relayToWindow(
-    const QJsonObject& request, const std::function<QString(WindowControl*, const QJsonObject&)>& operation)
+QByteArray WindowControlManager::relayToWindow(
+    const QJsonObject& request, const std::function<QByteArray(WindowControl*, const QJsonObject&)>& operation)
 {
     WindowControl* pWindow = m_mapWindow.value(request.value(QStringLiteral("uuid")).toString());
-    return pWindow ? operation(pWindow, request) : QString();
+    return pWindow ? operation(pWindow, request) : QByteArray();
 }
 
 void WindowControlManager::releaseWindow(const QString& strUUID)
@@ -290,16 +225,16 @@ void WindowControlManager::release(WindowControl* pWindow, const QString& strUUI
         // The page hears that full screen ended before playback stops.
         if (pRender->isFullScreen())
             pRender->switchFullScreen(false, false);
-        releaseAnswer(VC_StopRealPlayAll(pRender));
-        releaseAnswer(VC_DestroyedWnd(pRender));
+        releaseDocument(VC_StopRealPlayAll(pRender));
+        releaseDocument(VC_DestroyedWnd(pRender));
     }
     const QJsonDocument uuidDoc(QJsonObject{{QStringLiteral("uuid"), strUUID}});
     if (pRender) {
-        releaseAnswer(VC_StopAudioPlay(&uuidDoc));
-        releaseAnswer(VC_StopAlarmChan(&uuidDoc));
+        releaseDocument(VC_StopAudioPlay(&uuidDoc));
+        releaseDocument(VC_StopAlarmChan(&uuidDoc));
     }
     // Talk names no window, so it stops even without engine components.
-    releaseAnswer(VC_StopVoiceTalk(&uuidDoc));
+    releaseDocument(VC_StopVoiceTalk(&uuidDoc));
     pWindow->close();
     pWindow->deleteLater();
 }

@@ -2,6 +2,7 @@
 
 #include "windows/singleton.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
@@ -21,27 +22,28 @@ class WindowControlManager : public QObject, public Base::CSingleton<WindowContr
 public:
     static constexpr int kFollowIntervalMs = 15;
     static constexpr int kActivateIntervalMs = 100;
-    static constexpr const char* kLocalServiceVersion = "1.0.0.83";
+    // The service's version, as the build names it.
+    static constexpr const char* kLocalServiceVersion = LOCALSERVICE_VERSION;
 
     ~WindowControlManager() override;
 
-    // Window commands: the request text in, the answer text out.
-    QString createWnd(const QString& strMessage);
-    QString showWnd(const QString& strMessage);
-    QString hideWnd(const QString& strMessage);
-    QString destroyWnd(const QString& strMessage);
-    QString setWndGeometry(const QString& strMessage);
-    QString setWndZOrder(const QString& strMessage);
-    QString setWndCover(const QString& strMessage);
-    QString updateParentWnd(const QString& strMessage);
-    QString getLocalServiceVersion(const QString& strMessage);
-    QString cuttingPartWindow(const QString& strMessage);
-    QString repairPartWindow(const QString& strMessage);
-    QString setWindowSelected(const QString& strMessage);
+    // Window commands: the request in, the answer text out.
+    QByteArray createWnd(const QJsonObject& request);
+    QByteArray showWnd(const QJsonObject& request);
+    QByteArray hideWnd(const QJsonObject& request);
+    QByteArray destroyWnd(const QJsonObject& request);
+    QByteArray setWndGeometry(const QJsonObject& request);
+    QByteArray setWndZOrder(const QJsonObject& request);
+    QByteArray setWndCover(const QJsonObject& request);
+    QByteArray updateParentWnd(const QJsonObject& request);
+    QByteArray getLocalServiceVersion(const QJsonObject& request);
+    QByteArray cuttingPartWindow(const QJsonObject& request);
+    QByteArray repairPartWindow(const QJsonObject& request);
+    QByteArray setWindowSelected(const QJsonObject& request);
 
-    // Video command relay to the page's window; "" when the page has none.
-    QString relayToWindow(const QJsonObject& request,
-                          const std::function<QString(WindowControl*, const QJsonObject&)>& operation);
+    // Video command relay to the page's window; the empty text when the page has none.
+    QByteArray relayToWindow(const QJsonObject& request,
+                             const std::function<QByteArray(WindowControl*, const QJsonObject&)>& operation);
 
     void releaseWindow(const QString& strUUID);
 
@@ -49,15 +51,9 @@ public:
     QList<QString> uuids() const { return m_mapWindow.keys(); }
 
 signals:
-    void sigWindowSelected(QString strRet);
-    void sigDrawEnd(QString strRet);
-    void sigNetStreamEvent(QString strRet);
-    void sigVoiceInfo(QString strRet);
-    void sigAudioInfoEvent(QString strRet);
-    void sigFisheyePTZEvent(QString strRet);
-    void sigFullScreenChange(QString strRet);
-    void sigMouseEvent(QString strRet);
-    void sigUploadAlarmInfo(QString strRet);
+    // Every page event of every window, already built: for the page strUUID,
+    // or for every page when it is empty.
+    void sigPageEvent(QString strUUID, QByteArray text);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -65,9 +61,9 @@ protected:
 private:
     WindowControlManager();
 
-    // The relay of every window command: parse, find the window, act, answer.
-    QString relayWindowCommand(const QString& strMessage,
-                               const std::function<void(WindowControl*, const QJsonObject&)>& operation);
+    // The relay of every window command: find the window, act, answer.
+    QByteArray relayWindowCommand(const QJsonObject& request,
+                                  const std::function<void(WindowControl*, const QJsonObject&)>& operation);
     void registerWindow(const QString& strUUID, WindowControl* pWindow);
     void release(WindowControl* pWindow, const QString& strUUID);
     void onWindowClosing(WindowControl* pWindow);

@@ -1,8 +1,8 @@
 #include "windows/x11desktop.h"
+#include "windows/logging.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -103,7 +103,7 @@ std::unique_ptr<X11Desktop> X11Desktop::create(QObject* parent)
     XSetErrorHandler(&ignoreError);
     Display* pDisplay = XOpenDisplay(szName);
     if (!pDisplay) {
-        qWarning() << "X11Desktop: cannot open display" << (szName ? szName : qgetenv("DISPLAY").constData());
+        qCWarning(lcWindows) << "X11Desktop: cannot open display" << (szName ? szName : qgetenv("DISPLAY").constData());
         return nullptr;
     }
     return std::unique_ptr<X11Desktop>(new X11Desktop(pDisplay, parent));

@@ -1,10 +1,10 @@
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
+#include "windows/logging.h"
 
-#include "engine/enginecall.h"
+#include "messages/messages.h"
 #include "video_control.h"
 #include "windows/desktop.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QMutex>
@@ -88,7 +88,7 @@ void MainWindow::switchFullScreen(bool enter, bool keepForeground)
     }
 
     if (m_hPrevForeground) {
-        qDebug() << "enter exit fullscreen";
+        qCDebug(lcWindows) << "enter exit fullscreen";
         const NativeWindow hCurrent = rDesktop.foregroundWindow();
         rDesktop.attachInput(hCurrent, true);
         rDesktop.setForegroundWindow(m_hPrevForeground);
@@ -101,17 +101,12 @@ void MainWindow::switchFullScreen(bool enter, bool keepForeground)
     m_pSavedParent = nullptr;
     setGeometry(m_rcSaved);
 
-    QJsonObject event;
-    event.insert(QStringLiteral("cmd"), QStringLiteral("window.onFullScreenChange"));
-    event.insert(QStringLiteral("errorCode"), 0);
-    event.insert(QStringLiteral("errorModule"), QString());
-    event.insert(QStringLiteral("uuid"), objectName());
-    event.insert(QStringLiteral("full"), false);
-    emit sigFullScreenChange(QString::fromUtf8(QJsonDocument(event).toJson()));
+    const messages::PageEvent event = messages::fullScreenLeft(objectName());
+    emit sigPageEvent(event.strUUID, event.text);
     emit sigQuitedFullScreen();
 }
 
-QString MainWindow::fullScreen(const QJsonObject& request)
+QByteArray MainWindow::fullScreen(const QJsonObject& request)
 {
     const QJsonValue full = request.value(QStringLiteral("full"));
     const bool bFull = full.isBool() ? full.toBool() : true;
@@ -122,15 +117,15 @@ QString MainWindow::fullScreen(const QJsonObject& request)
         switchFullScreen(true, true);
         m_nFullScreenType = 0;
     }
-    return answerText(makeBaseAnswer(request));
+    return messages::videoAnswer(request);
 }
 
-QString MainWindow::setFullScreenCapability(const QJsonObject& request)
+QByteArray MainWindow::setFullScreenCapability(const QJsonObject& request)
 {
     const QJsonValue mode = request.value(QStringLiteral("mode"));
     if (mode.isDouble())
         m_bFullScreenCapability = mode.toInt() != 0;
-    return answerText(makeBaseAnswer(request));
+    return messages::videoAnswer(request);
 }
 
 void MainWindow::onPaneEvent(const QJsonObject& event)

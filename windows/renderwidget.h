@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QRect>
 #include <QString>
@@ -28,8 +29,8 @@ public:
     // Takes the widget out of its window onto the whole screen, or puts it back.
     void switchFullScreen(bool enter, bool keepForeground);
     // The "fullScreen" and "setFullScreenCapability" commands; answer texts.
-    QString fullScreen(const QJsonObject& request);
-    QString setFullScreenCapability(const QJsonObject& request);
+    QByteArray fullScreen(const QJsonObject& request);
+    QByteArray setFullScreenCapability(const QJsonObject& request);
 
     int playGroup() const { return m_nPlayGroup; }
     void setPlayGroup(int nGroup) { m_nPlayGroup = nGroup; }
@@ -37,16 +38,9 @@ public:
     int fullScreenType() const { return m_nFullScreenType; }
 
 signals:
-    void sigWindowSelected(QString strRet);
+    // Every page event of this widget's window, already built, for the page strUUID.
+    void sigPageEvent(QString strUUID, QByteArray text);
     void sigQuitedFullScreen();
-    void sigDrawEnd(QString graphicsDescriptor);
-    void sigNetStreamEvent(QString descriptor);
-    void sigFisheyePTZEvent(QString descriptor);
-    void sigMouseEvent(QString descriptor);
-    void sigFullScreenChange(QString descriptor);
-    void sigVoiceInfo(QString descriptor);
-    void sigAudioInfoEvent(QString descriptor);
-    void sigUploadAlarmInfo(QString descriptor);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

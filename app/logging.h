@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// Debug output of the process start, privileges, configuration; silence or enable it
+// with QT_LOGGING_RULES="localservice.app.debug=false".
+Q_DECLARE_LOGGING_CATEGORY(lcApp)

@@ -1,0 +1,179 @@
+#include "messages/messages.h"
+
+#include "video_control.h"
+
+#include <QJsonDocument>
+
+namespace messages {
+
+namespace {
+
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray indented(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+QString textOf(const QJsonObject& request, QLatin1String key)
+{
+    return request.value(key).toString();
+}
+
+// How each engine event type becomes a page event.
+struct EventRoute {
+    int type;
+    const char* szCmd;
+    bool bWithUuid;
+    const char* szNestUnder;  // the engine object goes under this member; null: merged
+    bool bEnded;              // adds "type": "ended"
+};
+
+const EventRoute kRoutes[] = {
+    {VC_EVENT_WINDOW_SELECTED, "window.onGetSelectWndInfo", true, nullptr, false},
+    {VC_EVENT_DRAW_FINISHED, "video.onDrawCallback", true, "shapeInfo", true},
+    {VC_EVENT_STREAM, "window.onPluginEventHandler", true, nullptr, false},
+    {VC_EVENT_FISHEYE_PTZ, "window.onFisheyePTZInfo", true, nullptr, false},
+    {VC_EVENT_MOUSE, "window.onMouseEvent", true, "mouseInfo", false},
+    {VC_EVENT_DRAWING, "video.onDrawEvent", true, nullptr, false},
+    {VC_EVENT_DRAWING_EXTRA, "video.onDrawEvent", true, nullptr, false},
+    {VC_EVENT_VOICE_INFO, "video.onGetVoiceInfo", false, nullptr, false},
+    {VC_EVENT_AUDIO_INFO, "window.onPluginEventHandler", false, nullptr, false},
+    {VC_EVENT_UPLOAD_ALARM_INFO, "window.onUploadAlarmInfo", false, nullptr, false},
+};
+
+const EventRoute* routeOf(int type)
+{
+    for (const EventRoute& route : kRoutes) {
+        if (route.type == type)
+            return &route;
+    }
+    return nullptr;
+}
+
+QJsonObject eventSkeleton(const char* szCmd)
+{
+    return QJsonObject{{QStringLiteral("cmd"), QLatin1String(szCmd)},
+                       {QStringLiteral("errorCode"), 0},
+                       {QStringLiteral("errorModule"), QString()}};
+}
+
+} // namespace
+
+bool parseObject(const QByteArray& baText, QJsonObject& object)
+{
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(baText, &err);
+    if (err.error != QJsonParseError::NoError)
+        return false;
+    object = doc.object();
+    return true;
+}
+
+QByteArray handshake(const QString& strUUID, bool bAccepted)
+{
+    return compact(QJsonObject{{QStringLiteral("errorModule"), 0},
+                               {QStringLiteral("errorCode"), bAccepted ? 0 : -1},
+                               {QStringLiteral("uuid"), strUUID},
+                               // The protocol's version, not the service's.
+                               {QStringLiteral("version"), QStringLiteral("1.0")}});
+}
+
+QByteArray windowAnswer(const QJsonObject& request, int iErrorModule, int iErrorCode, const QJsonObject& extra)
+{
+    QJsonObject answer = extra;
+    answer.insert(QStringLiteral("sequence"), textOf(request, QLatin1String("sequence")));
+    answer.insert(QStringLiteral("uuid"), textOf(request, QLatin1String("uuid")));
+    answer.insert(QStringLiteral("errorModule"), iErrorModule);
+    answer.insert(QStringLiteral("errorCode"), iErrorCode);
+    return compact(answer);
+}
+
+QByteArray videoAnswer(const QJsonObject& request, const QJsonObject& engineAnswer)
+{
+    QJsonObject answer;
+    for (const QLatin1String key : {QLatin1String("sequence"), QLatin1String("uuid")}) {
+        const auto it = request.constFind(key);
+        if (it != request.constEnd())
+            answer.insert(key, *it);
+    }
+    answer.insert(QStringLiteral("errorCode"), 0);
+    answer.insert(QStringLiteral("errorModule"), QString());
+    for (auto it = engineAnswer.begin(); it != engineAnswer.end(); ++it)
+        answer.insert(it.key(), it.value());
+    return indented(answer);
+}
+
+QByteArray deleteAnswer(const QJsonObject& request, bool bDeleted)
+{
+    return indented(QJsonObject{{QStringLiteral("errorCode"), bDeleted ? 0 : 1},
+                                {QStringLiteral("errorModule"), QString()},
+                                {QStringLiteral("sequence"), textOf(request, QLatin1String("sequence"))},
+                                {QStringLiteral("uuid"), textOf(request, QLatin1String("uuid"))}});
+}
+
+QByteArray pointListAnswer(const QJsonObject& request, const std::optional<QJsonArray>& points)
+{
+    QJsonObject answer{{QStringLiteral("uuid"), textOf(request, QLatin1String("uuid"))},
+                       {QStringLiteral("sequence"), textOf(request, QLatin1String("sequence"))},
+                       {QStringLiteral("errorModule"), 0},
+                       {QStringLiteral("errorCode"), points ? 0 : -1}};
+    if (points)
+        answer.insert(QStringLiteral("points"), *points);
+    return indented(answer);
+}
+
+QByteArray otherAnswer(const QJsonObject& engineAnswer)
+{
+    return indented(engineAnswer);
+}
+
+QByteArray otherFailure(const QJsonObject& request, QLatin1String errorModule, QLatin1String extraKey,
+                        const QJsonValue& extraValue)
+{
+    QJsonObject answer{{QStringLiteral("errorCode"), -1},
+                       {QStringLiteral("errorModule"), errorModule},
+                       {QStringLiteral("sequence"), textOf(request, QLatin1String("sequence"))},
+                       {QStringLiteral("uuid"), textOf(request, QLatin1String("uuid"))}};
+    if (extraKey.size())
+        answer.insert(extraKey, extraValue);
+    return indented(answer);
+}
+
+bool isPageEventType(int type)
+{
+    return routeOf(type) != nullptr;
+}
+
+std::optional<PageEvent> engineEvent(int type, const QString& strPage, const QJsonObject& engineDocument)
+{
+    const EventRoute* pRoute = routeOf(type);
+    if (!pRoute)
+        return std::nullopt;
+    QJsonObject event = eventSkeleton(pRoute->szCmd);
+    if (pRoute->bWithUuid)
+        event.insert(QStringLiteral("uuid"), strPage);
+    if (pRoute->bEnded)
+        event.insert(QStringLiteral("type"), QStringLiteral("ended"));
+    if (pRoute->szNestUnder) {
+        event.insert(QLatin1String(pRoute->szNestUnder), engineDocument);
+    } else {
+        for (auto it = engineDocument.begin(); it != engineDocument.end(); ++it)
+            event.insert(it.key(), it.value());
+    }
+    const QJsonValue uuid = event.value(QStringLiteral("uuid"));
+    return PageEvent{uuid.isString() ? uuid.toString() : strPage, indented(event)};
+}
+
+PageEvent fullScreenLeft(const QString& strPage)
+{
+    QJsonObject event = eventSkeleton("window.onFullScreenChange");
+    event.insert(QStringLiteral("uuid"), strPage);
+    event.insert(QStringLiteral("full"), false);
+    return PageEvent{strPage, indented(event)};
+}
+
+} // namespace messages

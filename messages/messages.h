@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLatin1String>
+#include <QString>
+
+#include <optional>
+
+// Every text the service sends to a page is built here: the handshake
+// answers, the answers of the three modules, and the page events. Each keeps
+// the shape pages rely on (which members, text or number, compact or
+// indented), so changing a shape means changing this file only. Texts are
+// UTF-8, as they go on the wire.
+namespace messages {
+
+// Parses a UTF-8 JSON text; false when it does not parse. An array reads as an empty object.
+bool parseObject(const QByteArray& baText, QJsonObject& object);
+
+// Handshake answer ("system.webconnect", "detectport"): the connection id as
+// "uuid", "errorCode" 0 when accepted and -1 when refused.
+QByteArray handshake(const QString& strUUID, bool bAccepted);
+
+// Window commands: compact; "sequence" and "uuid" read as text from the
+// request, numeric "errorModule" and "errorCode", and any extra members.
+QByteArray windowAnswer(const QJsonObject& request, int iErrorModule = 0, int iErrorCode = 0,
+                        const QJsonObject& extra = QJsonObject());
+
+// Video commands: the request's "sequence" and "uuid" as sent (only when
+// present), "errorCode" 0 and "errorModule" "", then the engine's members,
+// which replace or extend those. Indented.
+QByteArray videoAnswer(const QJsonObject& request, const QJsonObject& engineAnswer = QJsonObject());
+
+// "video.deleteDownloadFile": "errorCode" 0 or 1, "errorModule" "", "sequence"
+// and "uuid" as text.
+QByteArray deleteAnswer(const QJsonObject& request, bool bDeleted);
+
+// "video.getSlfPointList": "errorCode" 0 with the points, or -1 without them
+// (the library failed or did not return in time). Indented.
+QByteArray pointListAnswer(const QJsonObject& request, const std::optional<QJsonArray>& points);
+
+// "other" module: the engine's own answer unchanged, or, when the engine gave
+// none, the failure answer with the row's "errorModule" and its extra member.
+QByteArray otherAnswer(const QJsonObject& engineAnswer);
+QByteArray otherFailure(const QJsonObject& request, QLatin1String errorModule, QLatin1String extraKey,
+                        const QJsonValue& extraValue);
+
+// A page event and the page it goes to.
+struct PageEvent {
+    QString strUUID;  // empty: the event names no page
+    QByteArray text;
+};
+
+// Whether the engine's event type becomes a page event.
+bool isPageEventType(int type);
+// The page event for one engine event of a window whose page is strPage.
+// Types marked with a uuid get the page's; the others carry one only when the
+// engine's document has it. The event goes to the uuid it carries, else to strPage.
+std::optional<PageEvent> engineEvent(int type, const QString& strPage, const QJsonObject& engineDocument);
+// "window.onFullScreenChange" with "full": false.
+PageEvent fullScreenLeft(const QString& strPage);
+
+} // namespace messages

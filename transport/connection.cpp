@@ -1,0 +1,50 @@
+#include "transport/connection.h"
+#include "transport/logging.h"
+
+#include "transport/worker.h"
+
+Connection::Connection(const QString& strId, Worker* pWorker)
+    : m_strId(strId)
+    , m_pWorker(pWorker)
+{
+}
+
+Reply Connection::newReply(Reply::Channel channel)
+{
+    m_channel = channel;
+    return Reply(shared_from_this(), m_nextSlot++, channel);
+}
+
+void Connection::sendEvent(const QByteArray& text)
+{
+    if (m_pWorker)
+        emit m_pWorker->sendMessage(text);
+}
+
+void Connection::close()
+{
+    m_pWorker = nullptr;
+    m_held.clear();
+}
+
+void Connection::complete(quint64 slot, std::optional<QByteArray> text)
+{
+    if (!m_pWorker)
+        return;
+    m_held.emplace(slot, std::move(text));
+    while (!m_held.empty() && m_held.begin()->first == m_nextOut) {
+        std::optional<QByteArray> next = std::move(m_held.begin()->second);
+        m_held.erase(m_held.begin());
+        ++m_nextOut;
+        if (next)
+            emit m_pWorker->sendMessage(*next);
+        else if (m_channel != Reply::Channel::WebSocket)
+            // An HTTP request without an answer ends now, with an empty one.
+            emit m_pWorker->sendMessage(QByteArray());
+    }
+    if (m_held.size() > kMaxHeldAnswers) {
+        qCDebug(lcTransport) << "too many answers held for" << m_strId << "- connection dropped";
+        emit m_pWorker->abortConnection();
+        close();
+    }
+}

@@ -1,0 +1,3 @@
+#include "transport/logging.h"
+
+Q_LOGGING_CATEGORY(lcTransport, "localservice.transport")

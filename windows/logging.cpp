@@ -1,0 +1,3 @@
+#include "windows/logging.h"
+
+Q_LOGGING_CATEGORY(lcWindows, "localservice.windows")
