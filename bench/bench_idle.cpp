@@ -45,7 +45,7 @@ int main(int argc, char* argv[])
         pDesktop->createWindow(spec);
         const QJsonObject request{{"cmd", "window.createWnd"}, {"uuid", strUUID}, {"embed", false},
                                   {"rect", QJsonObject{{"left", 10}, {"top", 10}, {"width", 320}, {"height", 240}}}};
-        dispatch.dispatchMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+        dispatch.dispatch(request, Reply());
     }
     const int nRegistered = WindowControlManager::instance()->uuids().size();
 

@@ -3,6 +3,8 @@
 #include "dispatch/messagedispatch.h"
 #include "dispatch/windowmessagedispatch.h"
 #include "fake_engine/fake_engine.h"
+#include "messages/messages.h"
+#include "support/outbox.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,14 +45,16 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, engineFunction);
         MessageDispatch dispatch;
-        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
-        dispatch.dispatchMessage(text);
+        Outbox outbox(&dispatch);
+        QSignalSpy spy(&outbox, &Outbox::text);
+        outbox.send(text);
         QCOMPARE(FakeEngine::callNames(), engineFunction.isEmpty() ? QStringList() : QStringList{engineFunction});
         QCOMPARE(spy.count(), engineFunction.isEmpty() ? 0 : 1);
+        // What is dropped still tells its connection that no answer comes.
+        QCOMPARE(outbox.unanswered(), engineFunction.isEmpty() ? 1 : 0);
         if (!engineFunction.isEmpty()) {
             // The engine receives the request object unchanged.
             QCOMPARE(FakeEngine::calls().first().request.object(), parse(text));
-            QCOMPARE(spy.first().at(0).toString(), parse(text).value(QStringLiteral("uuid")).toString());
         }
     }
 
@@ -76,9 +80,10 @@ private slots:
         QFETCH(QJsonObject, expected);
         FakeEngine::setNullAnswer(QStringLiteral("VC_") + command[0].toUpper() + command.mid(1));
         MessageDispatch dispatch;
-        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
+        Outbox outbox(&dispatch);
+        QSignalSpy spy(&outbox, &Outbox::text);
         const QJsonObject request{{"cmd", "other." + command}, {"uuid", "U"}, {"sequence", sequence}};
-        dispatch.dispatchMessage(QString::fromUtf8(QJsonDocument(request).toJson()));
+        outbox.send(QString::fromUtf8(QJsonDocument(request).toJson()));
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.first().at(0).toString(), QStringLiteral("U"));
         QCOMPARE(spy.first().at(1).toString(), indented(expected));
@@ -89,8 +94,9 @@ private slots:
         const QJsonObject engine{{"errorCode", 0}, {"cardSer", "A1"}, {"extra", QJsonArray{1, 2}}};
         FakeEngine::setAnswer(QStringLiteral("VC_GetUSBCardSerial"), engine);
         MessageDispatch dispatch;
-        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
-        dispatch.dispatchMessage(QStringLiteral(R"({"cmd":"other.getUSBCardSerial","uuid":"U","sequence":"3"})"));
+        Outbox outbox(&dispatch);
+        QSignalSpy spy(&outbox, &Outbox::text);
+        outbox.send(QStringLiteral(R"({"cmd":"other.getUSBCardSerial","uuid":"U","sequence":"3"})"));
         QCOMPARE(spy.count(), 1);
         // Nothing added: no sequence or uuid unless the engine put them there.
         QCOMPARE(spy.first().at(1).toString(), indented(engine));
@@ -98,47 +104,48 @@ private slots:
         QCOMPARE(FakeEngine::badReleases(), 0);
     }
 
-    void answerWithoutUuidGoesToEmptyId()
+    // The answer goes back through the request's reply, whatever its "uuid" says.
+    void answerWithoutUuidStillReturns()
     {
         MessageDispatch dispatch;
-        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
-        dispatch.dispatchMessage(QStringLiteral(R"({"cmd":"other.logoutUSBDevice","uuid":5})"));
-        QCOMPARE(spy.count(), 1);
-        QCOMPARE(spy.first().at(0).toString(), QString());
+        QList<QByteArray> answers;
+        dispatch.dispatchText(R"({"cmd":"other.logoutUSBDevice","uuid":5})",
+                              Reply::toFunction([&](std::optional<QByteArray> text) { answers.append(text.value_or("none")); }));
+        QCOMPARE(answers.size(), 1);
+        QVERIFY(answers.first() != "none");
     }
 
     void handshakeReplies()
     {
         const QString id = QStringLiteral("{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}");
-        QCOMPARE(MessageDispatch::makeSuccessReply(id),
-                 QStringLiteral(R"({"errorCode":0,"errorModule":0,"uuid":"{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}","version":"1.0"})"));
-        QCOMPARE(MessageDispatch::makeFailureReply(id),
-                 QStringLiteral(R"({"errorCode":-1,"errorModule":0,"uuid":"{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}","version":"1.0"})"));
+        QCOMPARE(messages::handshake(id, true),
+                 QByteArray(R"({"errorCode":0,"errorModule":0,"uuid":"{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}","version":"1.0"})"));
+        QCOMPARE(messages::handshake(id, false),
+                 QByteArray(R"({"errorCode":-1,"errorModule":0,"uuid":"{0b6c7f44-3c1b-4bde-9a4c-2a6f5c1e8d90}","version":"1.0"})"));
     }
 
-    // Texts raised outside a request join the answer path by their own "uuid".
-    void messageProcess_data()
+    // A reply answers once; a later send is ignored, and one left unanswered
+    // says so when its last copy goes.
+    void replyAnswersOnce()
     {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("emitted");
-        QTest::addColumn<QString>("uuid");
-        QTest::newRow("event") << R"({"cmd":"window.onPluginEventHandler","uuid":"P"})" << true << "P";
-        QTest::newRow("no uuid") << R"({"cmd":"video.onDrawCallback"})" << true << "";
-        QTest::newRow("not json") << "{cmd" << false << "";
-    }
-    void messageProcess()
-    {
-        QFETCH(QString, text);
-        QFETCH(bool, emitted);
-        QFETCH(QString, uuid);
-        MessageDispatch dispatch;
-        QSignalSpy spy(&dispatch, &MessageDispatch::messageResponse);
-        dispatch.windowDispatch()->onMessageProcess(text);
-        QCOMPARE(spy.count(), emitted ? 1 : 0);
-        if (emitted) {
-            QCOMPARE(spy.first().at(0).toString(), uuid);
-            QCOMPARE(spy.first().at(1).toString(), text);
+        QList<QByteArray> seen;
+        int iUnanswered = 0;
+        const auto record = [&](std::optional<QByteArray> text) {
+            if (text)
+                seen.append(*text);
+            else
+                ++iUnanswered;
+        };
+        {
+            const Reply reply = Reply::toFunction(record);
+            const Reply copy = reply;
+            copy.send("first");
+            reply.send("second");
+            QVERIFY(reply.isAnswered());
         }
+        { const Reply dropped = Reply::toFunction(record); }
+        QCOMPARE(seen, QList<QByteArray>{"first"});
+        QCOMPARE(iUnanswered, 1);
     }
 };
 

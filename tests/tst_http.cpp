@@ -3,6 +3,7 @@
 // intervals) and raw TCP clients.
 #include "dispatch/messagedispatch.h"
 #include "fake_engine/fake_engine.h"
+#include "messages/messages.h"
 #include "support/rawhttp.h"
 #include "support/serviceprocess.h"
 #include "transport/webserver.h"
@@ -30,7 +31,7 @@ class TestHttp : public QObject
     int m_iPort = 0;
 
     RawResponse post(const QByteArray& body, int timeoutMs = 10000) { return postJson(m_iPort, body, timeoutMs); }
-    void emitText(const QString& page, const QString& text) { emit m_pServer->dispatcher()->messageResponse(page, text); }
+    void emitText(const QString& page, const QString& text) { m_pServer->onPageEvent(page, text.toUtf8()); }
 
 private slots:
     void init()
@@ -56,7 +57,7 @@ private slots:
         QCOMPARE(r.header("Access-Control-Allow-Origin"), QByteArray("*"));
         const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
         QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), 0);
-        QCOMPARE(r.body, MessageDispatch::makeSuccessReply(answer.value(QStringLiteral("uuid")).toString()).toUtf8());
+        QCOMPARE(r.body, messages::handshake(answer.value(QStringLiteral("uuid")).toString(), true));
         QVERIFY(r.closed);
         // Every request gets a connection id of its own.
         const RawResponse again = post(R"({"cmd":"system.webconnect"})");

@@ -7,6 +7,11 @@
 #include <QTest>
 #include <QUuid>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -76,6 +81,49 @@ private slots:
         QCOMPARE(service.port(), expected < 0 ? 0 : start + expected);
         // Without a listener the service still runs.
         QVERIFY(!service.waitForExit(200));
+    }
+
+    // A port that nobody answers on may still be taken (bound, not listening):
+    // the service goes on to the next, and says so when the range is used up.
+    void boundPortIsSkipped_data()
+    {
+        QTest::addColumn<int>("configuredEnd");  // relative to start
+        QTest::addColumn<int>("bound");          // ports of the range bound without listening
+        QTest::addColumn<int>("expected");       // relative port, -1 for no listener
+        QTest::newRow("first bound") << 3 << 1 << 1;
+        QTest::newRow("all bound") << 2 << 2 << -1;
+    }
+    void boundPortIsSkipped()
+    {
+        QFETCH(int, configuredEnd);
+        QFETCH(int, bound);
+        QFETCH(int, expected);
+        ServiceFolder folder;
+        const int start = ServiceFolder::findFreePortRange(configuredEnd);
+        QVERIFY(start > 0);
+        folder.writeConfig(json({{QStringLiteral("ServicePortStart"), start},
+                                 {QStringLiteral("ServicePortEnd"), start + configuredEnd},
+                                 {QStringLiteral("SingleInstance"), QUuid::createUuid().toString()}}));
+        std::vector<int> sockets;
+        for (int port = start; port < start + bound; ++port) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(quint16(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+            sockets.push_back(fd);
+        }
+        ServiceProcess service(folder);
+        QVERIFY(service.start());
+        QCOMPARE(service.port(), expected < 0 ? 0 : start + expected);
+        const QString out = service.output();
+        QVERIFY2(out.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(start)), qPrintable(out));
+        if (expected < 0)
+            QVERIFY2(out.contains(QStringLiteral("no port of %1 to %2 could be taken").arg(start).arg(start + configuredEnd - 1)),
+                     qPrintable(out));
+        for (int fd : sockets)
+            ::close(fd);
     }
 
     void sameKeyRefusesSecondInstance()

@@ -2,7 +2,7 @@
 // the window region and cover margins, against the simulated desktop.
 #include "dispatch/messagedispatch.h"
 #include "support/windowfixture.h"
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "windows/simulateddesktop.h"
 #include "windows/windowcontrol.h"

@@ -3,7 +3,7 @@
 #include "dispatch/messagedispatch.h"
 #include "dispatch/slfpointlist.h"
 #include "support/windowfixture.h"
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "fake_engine/fake_slf.h"
 #include "windows/simulateddesktop.h"
@@ -44,13 +44,21 @@ class TestVideo : public QObject, public WindowFixture
         m_pOut->clear();
         m_bAnswered = false;
         send(QStringLiteral("video.") + command, request);
+        // The point list is answered from its own thread's result, later.
+        (void)QTest::qWaitFor([this] { return !answers().isEmpty(); },
+                              command == QLatin1String("getSlfPointList") ? 5000 : 0);
+        const QStringList list = answers();
+        m_bAnswered = !list.isEmpty();
+        return m_bAnswered ? list.first() : QString();
+    }
+    QStringList answers() const
+    {
+        QStringList list;
         for (const QList<QVariant>& out : qAsConst(*m_pOut)) {
-            if (!parse(out.at(1).toString()).contains(QStringLiteral("cmd"))) {
-                m_bAnswered = true;
-                return out.at(1).toString();
-            }
+            if (!parse(out.at(1).toString()).contains(QStringLiteral("cmd")))
+                list.append(out.at(1).toString());
         }
-        return QString();
+        return list;
     }
     bool m_bAnswered = false;
     // Events ("cmd" texts) emitted so far.
@@ -96,7 +104,7 @@ private slots:
     {
         setUpWindows();
         FakeSlf::reset();
-        m_pOut = new QSignalSpy(m_pDispatch.get(), &MessageDispatch::messageResponse);
+        m_pOut = new QSignalSpy(m_pOutbox.get(), &Outbox::text);
     }
     void cleanup()
     {
@@ -497,7 +505,7 @@ private slots:
         createWindow();
         video(QStringLiteral("fullScreen"));
         QList<QString> order;
-        connect(m_pDispatch.get(), &MessageDispatch::messageResponse, this, [&](const QString&, const QString& message) {
+        connect(m_pOutbox.get(), &Outbox::text, this, [&](const QString&, const QString& message) {
             if (parse(message).contains(QStringLiteral("cmd")))
                 order << QStringLiteral("event:") + QString::number(FakeEngine::callsTo(QStringLiteral("VC_StopRealPlayAll")).size());
         });
@@ -560,14 +568,13 @@ private slots:
         createWindow();
         FakeSlf::setResult(1, {{1, 1, 1, 1, 1}});
         FakeSlf::setBlockUntilReleased(true);
-        QTimer::singleShot(0, this, [this] {
-            QVERIFY(FakeSlf::waitForBlockedCalls(1, 5000));
-            send(QStringLiteral("window.getLocalServiceVersion"), {{"sequence", "w"}});
-            FakeSlf::release();
-        });
         m_pOut->clear();
         send(QStringLiteral("video.getSlfPointList"), {{"sequence", "p"}});
-        QCOMPARE(m_pOut->size(), 2);
+        QVERIFY(FakeSlf::waitForBlockedCalls(1, 5000));
+        send(QStringLiteral("window.getLocalServiceVersion"), {{"sequence", "w"}});
+        QCOMPARE(m_pOut->size(), 1);
+        FakeSlf::release();
+        QTRY_COMPARE_WITH_TIMEOUT(m_pOut->size(), 2, 5000);
         QCOMPARE(parse(m_pOut->at(0).at(1).toString()).value(QStringLiteral("sequence")).toString(), QStringLiteral("w"));
         QCOMPARE(parse(m_pOut->at(1).at(1).toString()).value(QStringLiteral("sequence")).toString(), QStringLiteral("p"));
     }

@@ -1,14 +1,17 @@
 // WebServer in-process: delivery of answers and events to WebSocket pages.
 #include "dispatch/messagedispatch.h"
 #include "fake_engine/fake_engine.h"
+#include "fake_engine/fake_slf.h"
+#include "support/rawhttp.h"
 #include "support/serviceprocess.h"
 #include "support/wsclient.h"
 #include "transport/webserver.h"
 #include "windows/simulateddesktop.h"
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
 
+#include <QJsonArray>
 #include <QTest>
 
 #include <thread>
@@ -23,6 +26,7 @@ private slots:
     void init()
     {
         FakeEngine::reset();
+        FakeSlf::reset();
         m_pServer = new WebServer;
         const int port = ServiceFolder::findFreePortRange(1);
         m_pServer->start(port, port + 1);
@@ -34,7 +38,7 @@ private slots:
         m_pServer = nullptr;
     }
 
-    void answersAndEventsReachTheirPage()
+    void eventsReachTheirPageOnly()
     {
         WsClient a;
         WsClient b;
@@ -42,19 +46,17 @@ private slots:
         QVERIFY(b.open(m_pServer->serverPort()));
         const QString idA = a.webconnect();
         const QString idB = b.webconnect();
-        MessageDispatch* pDispatch = m_pServer->dispatcher();
-        const QString event = QStringLiteral(R"({"cmd":"window.onPluginEventHandler","uuid":"%1"})").arg(idA);
-        const QString answer = QStringLiteral(R"({"errorCode":0,"uuid":"%1"})").arg(idB);
-        emit pDispatch->messageResponse(idA, event);
-        emit pDispatch->messageResponse(idB, answer);
-        emit pDispatch->messageResponse(QStringLiteral("{nobody}"), answer);
-        emit pDispatch->messageResponse(QStringLiteral("{nobody}"), event);
-        emit pDispatch->messageResponse(idA, QStringLiteral("not json at all"));
-        QCOMPARE(a.next(), event);
-        QCOMPARE(a.next(), QStringLiteral("not json at all"));
-        QCOMPARE(b.next(), answer);
+        const QByteArray event = QStringLiteral(R"({"cmd":"window.onPluginEventHandler","uuid":"%1"})").arg(idA).toUtf8();
+        m_pServer->onPageEvent(idA, event);
+        m_pServer->onPageEvent(QStringLiteral("{nobody}"), event);
+        QCOMPARE(a.next(), QString::fromUtf8(event));
         QVERIFY(a.silentFor(100));
         QVERIFY(b.silentFor(0));
+        // An event of no page goes to every page.
+        m_pServer->onPageEvent(QString(), "{\"cmd\":\"video.onGetVoiceInfo\"}");
+        QCOMPARE(a.next(), QStringLiteral("{\"cmd\":\"video.onGetVoiceInfo\"}"));
+        QCOMPARE(b.next(), QStringLiteral("{\"cmd\":\"video.onGetVoiceInfo\"}"));
+        (void)idB;
     }
 
     void textsLeaveInTheOrderProduced()
@@ -63,14 +65,14 @@ private slots:
         QVERIFY(client.open(m_pServer->serverPort()));
         const QString id = client.webconnect();
         for (int i = 0; i < 50; ++i)
-            emit m_pServer->dispatcher()->messageResponse(id, QString::number(i));
+            m_pServer->onPageEvent(id, QByteArray::number(i));
         for (int i = 0; i < 50; ++i)
             QCOMPARE(client.next(), QString::number(i));
     }
 
-    // Answers produced while and after a page goes must neither block the
+    // Events produced while and after a page goes must neither block the
     // main thread nor reach the ended connection.
-    void answersForAClosedPageAreDropped()
+    void eventsForAClosedPageAreDropped()
     {
         for (int round = 0; round < 10; ++round) {
             WsClient client;
@@ -78,13 +80,75 @@ private slots:
             const QString id = client.webconnect();
             client.socket().abort();
             for (int i = 0; i < 200; ++i) {
-                emit m_pServer->dispatcher()->messageResponse(id, QStringLiteral("late"));
+                m_pServer->onPageEvent(id, "late");
                 QCoreApplication::processEvents();
             }
         }
         WsClient after;
         QVERIFY(after.open(m_pServer->serverPort()));
         QVERIFY(!after.webconnect().isEmpty());
+    }
+
+    // An HTTP request that names a WebSocket page's uuid is answered on its own
+    // connection and leaves the page's WebSocket as it was.
+    void httpRequestCannotTakeOverAWebSocketPage()
+    {
+        WsClient page;
+        QVERIFY(page.open(m_pServer->serverPort()));
+        const QString id = page.webconnect();
+        const QByteArray request =
+            QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"h"})").arg(id).toUtf8();
+        const RawResponse http = postJson(m_pServer->serverPort(), request);
+        QCOMPARE(QJsonDocument::fromJson(http.body).object().value(QStringLiteral("sequence")).toString(),
+                 QStringLiteral("h"));
+        QVERIFY(page.silentFor(100));
+        const QString answer = page.call(
+            QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"w"})").arg(id));
+        QCOMPARE(QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("sequence")).toString(),
+                 QStringLiteral("w"));
+        m_pServer->onPageEvent(id, "event");
+        QCOMPARE(page.next(), QStringLiteral("event"));
+    }
+
+    // A page's answers leave in the order of its requests: the point list's
+    // answer, worked out on a thread, comes before the empty answer of a
+    // command sent after it, so a page pairing order with calls is never wrong.
+    void answersKeepTheOrderOfRequests()
+    {
+        WsClient page;
+        QVERIFY(page.open(m_pServer->serverPort()));
+        const QString id = page.webconnect();
+        FakeSlf::setResult(1, {{1, 2, 3, 4, 5}});
+        FakeSlf::setBlockUntilReleased(true);
+        page.send(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"1"})").arg(id));
+        QVERIFY(QTest::qWaitFor([] { return FakeSlf::waitForBlockedCalls(1, 0); }, 5000));
+        page.send(QStringLiteral(R"({"cmd":"video.setPlayMode","uuid":"%1","sequence":"2"})").arg(id));
+        page.send(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"3"})").arg(id));
+        // Nothing overtakes the answer still being worked out; events do not wait.
+        QVERIFY(page.silentFor(200));
+        m_pServer->onPageEvent(id, "event");
+        QCOMPARE(page.next(), QStringLiteral("event"));
+        FakeSlf::release();
+        const QJsonObject points = QJsonDocument::fromJson(page.next().toUtf8()).object();
+        QCOMPARE(points.value(QStringLiteral("sequence")).toString(), QStringLiteral("1"));
+        QCOMPARE(points.value(QStringLiteral("points")).toArray().size(), 1);
+        QCOMPARE(page.next(), QString(""));
+        QCOMPARE(QJsonDocument::fromJson(page.next().toUtf8()).object().value(QStringLiteral("sequence")).toString(),
+                 QStringLiteral("3"));
+    }
+
+    // A request that has no answer (unknown command, not JSON) holds nothing up.
+    void unansweredRequestsDoNotHoldLaterAnswers()
+    {
+        WsClient page;
+        QVERIFY(page.open(m_pServer->serverPort()));
+        const QString id = page.webconnect();
+        page.send(QStringLiteral(R"({"cmd":"video.noSuchCommand","uuid":"%1","sequence":"1"})").arg(id));
+        page.send(QStringLiteral("not json"));
+        const QString answer = page.call(
+            QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"2"})").arg(id));
+        QCOMPARE(QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("sequence")).toString(),
+                 QStringLiteral("2"));
     }
 
     void requestsReachTheEngine()
@@ -122,7 +186,11 @@ private slots:
         QWidget* pRender = pWindow->renderWidget();
         std::thread engineThread([&] { FakeEngine::fire(9, pRender, {{"level", 3}}); FakeEngine::fire(4, pRender, {{"pan", 1}}); });
         engineThread.join();
-        // Type 9 carries no uuid, so only the fisheye event finds the page.
+        // Type 9 carries no uuid in its text, yet it goes to the page whose window raised it.
+        const QJsonObject voice = QJsonDocument::fromJson(client.next().toUtf8()).object();
+        QCOMPARE(voice.value(QStringLiteral("cmd")).toString(), QStringLiteral("video.onGetVoiceInfo"));
+        QVERIFY(!voice.contains(QStringLiteral("uuid")));
+        QCOMPARE(voice.value(QStringLiteral("level")).toInt(), 3);
         const QJsonObject event = QJsonDocument::fromJson(client.next().toUtf8()).object();
         QCOMPARE(event.value(QStringLiteral("cmd")).toString(), QStringLiteral("window.onFisheyePTZInfo"));
         QCOMPARE(event.value(QStringLiteral("uuid")).toString(), id);

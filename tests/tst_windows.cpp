@@ -2,7 +2,7 @@
 // desktop and the recording fake engine.
 #include "dispatch/messagedispatch.h"
 #include "support/windowfixture.h"
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "windows/simulateddesktop.h"
 #include "windows/windowcontrol.h"
@@ -51,7 +51,7 @@ private slots:
     void init()
     {
         setUpWindows();
-        m_pAnswers = new QSignalSpy(m_pDispatch.get(), &MessageDispatch::messageResponse);
+        m_pAnswers = new QSignalSpy(m_pOutbox.get(), &Outbox::text);
     }
     void cleanup()
     {
@@ -252,7 +252,7 @@ private slots:
 
     void commandWithoutModuleIsDropped()
     {
-        m_pDispatch->dispatchMessage(QStringLiteral(R"({"cmd":"createWnd","uuid":"x"})"));
+        m_pOutbox->send(QStringLiteral(R"({"cmd":"createWnd","uuid":"x"})"));
         QCOMPARE(m_pAnswers->count(), 0);
         QVERIFY(manager()->uuids().isEmpty());
     }
@@ -290,12 +290,33 @@ private slots:
         QVERIFY(bFired);
         QVERIFY(m_pAnswers->isEmpty());  // delivered on the main thread, not on the engine's
         QVERIFY(QTest::qWaitFor([&] { return !m_pAnswers->isEmpty(); }, 2000));
-        QCOMPARE(m_pAnswers->first().at(0).toString(), withUuid ? kUuid : QString());
+        // Every event goes to the page of the window that raised it, also one
+        // whose text carries no uuid.
+        QCOMPARE(m_pAnswers->first().at(0).toString(), kUuid);
         const QString event = m_pAnswers->first().at(1).toString();
         QVERIFY2(event.contains(QLatin1Char('\n')), "indented");
         if (withUuid)
             expected.insert(QStringLiteral("uuid"), kUuid);
         QCOMPARE(parse(event), expected);
+    }
+
+    // An event the engine raises for no window goes to every page; one whose
+    // document names a page goes to that page.
+    void eventsOfNoWindow()
+    {
+        browser(kUuid);
+        command(QStringLiteral("createWnd"));  // installs the callbacks
+        m_pAnswers->clear();
+        std::thread engineThread([&] {
+            FakeEngine::fire(9, nullptr, {{"level", 1}});
+            FakeEngine::fire(11, nullptr, {{"uuid", "P"}});
+        });
+        engineThread.join();
+        QVERIFY(QTest::qWaitFor([&] { return m_pAnswers->size() == 2; }, 2000));
+        QCOMPARE(m_pAnswers->at(0).at(0).toString(), QString());
+        QCOMPARE(parse(m_pAnswers->at(0).at(1).toString()).value(QStringLiteral("cmd")).toString(),
+                 QStringLiteral("video.onGetVoiceInfo"));
+        QCOMPARE(m_pAnswers->at(1).at(0).toString(), QStringLiteral("P"));
     }
 
     void eventsKeepTheirOrderAndIgnoreForeignWidgets()

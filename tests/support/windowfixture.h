@@ -2,6 +2,7 @@
 
 #include "dispatch/messagedispatch.h"
 #include "fake_engine/fake_engine.h"
+#include "support/outbox.h"
 #include "windows/simulateddesktop.h"
 #include "windows/windowcontrolmanager.h"
 
@@ -25,6 +26,7 @@ public:
         m_pDesktop = pDesktop.get();
         setDesktop(std::move(pDesktop));
         m_pDispatch = std::make_unique<MessageDispatch>();
+        m_pOutbox = std::make_unique<Outbox>(m_pDispatch.get());
     }
     // Every window goes before the next test, deleted for real.
     void tearDownWindows()
@@ -32,6 +34,7 @@ public:
         for (const QString& uuid : WindowControlManager::instance()->uuids())
             WindowControlManager::instance()->releaseWindow(uuid);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_pOutbox.reset();
         m_pDispatch.reset();
     }
 
@@ -45,7 +48,7 @@ public:
         request.insert(QStringLiteral("cmd"), cmd);
         if (!request.contains(QStringLiteral("uuid")))
             request.insert(QStringLiteral("uuid"), uuid);
-        m_pDispatch->dispatchMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+        m_pOutbox->send(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     }
     // A foreign window: top-level, or a child of parent.
     NativeWindow foreignWindow(const QString& title, const QString& cls, const QRect& rect, NativeWindow parent = 0)
@@ -61,4 +64,6 @@ public:
 protected:
     SimulatedDesktop* m_pDesktop = nullptr;
     std::unique_ptr<MessageDispatch> m_pDispatch;
+    // Answers and events as pages would receive them.
+    std::unique_ptr<Outbox> m_pOutbox;
 };

@@ -3,7 +3,7 @@
 // the uuid in the page title, laid over the page rectangle, and a cut hole
 // showing the page, all read back as pixels from the screen.
 #include "dispatch/messagedispatch.h"
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
@@ -54,7 +54,7 @@ class TestX11Chromium : public QObject
     {
         request.insert(QStringLiteral("cmd"), QStringLiteral("window.") + cmd);
         request.insert(QStringLiteral("uuid"), kUuid);
-        m_pDispatch->dispatchMessage(text(request));
+        m_pDispatch->dispatchText(text(request).toUtf8(), Reply());
     }
     unsigned long findBrowser() const
     {

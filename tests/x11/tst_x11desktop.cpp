@@ -3,7 +3,7 @@
 // browser and other applications), driven through the window commands.
 // Everything is read back from the X server on the other client's connection.
 #include "dispatch/messagedispatch.h"
-#include "engine/renderwidget.h"
+#include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
@@ -47,6 +47,7 @@ class TestX11Desktop : public QObject
 
     XClient m_x;
     MessageDispatch* m_pDispatch = nullptr;
+    Outbox* m_pOutbox = nullptr;
     QSignalSpy* m_pAnswers = nullptr;
     QList<unsigned long> m_foreign;
 
@@ -58,7 +59,7 @@ class TestX11Desktop : public QObject
         request.insert(QStringLiteral("cmd"), QStringLiteral("window.") + cmd);
         request.insert(QStringLiteral("uuid"), kUuid);
         m_pAnswers->clear();
-        m_pDispatch->dispatchMessage(text(request));
+        m_pOutbox->send(text(request));
         return m_pAnswers->isEmpty() ? QJsonObject() : parse(m_pAnswers->first().at(1).toString());
     }
 
@@ -118,7 +119,8 @@ private slots:
     {
         FakeEngine::reset();
         m_pDispatch = new MessageDispatch;
-        m_pAnswers = new QSignalSpy(m_pDispatch, &MessageDispatch::messageResponse);
+        m_pOutbox = new Outbox(m_pDispatch);
+        m_pAnswers = new QSignalSpy(m_pOutbox, &Outbox::text);
     }
 
     void cleanup()
@@ -138,6 +140,7 @@ private slots:
         // before the next test starts.
         QVERIFY(QTest::qWaitFor([&] { return m_x.clientList().isEmpty(); }, kWaitMs));
         delete m_pAnswers;
+        delete m_pOutbox;
         delete m_pDispatch;
     }
 
@@ -348,7 +351,7 @@ private slots:
         const auto video = [&](QJsonObject request) {
             request.insert(QStringLiteral("cmd"), QStringLiteral("video.fullScreen"));
             request.insert(QStringLiteral("uuid"), kUuid);
-            m_pDispatch->dispatchMessage(text(request));
+            m_pOutbox->send(text(request));
         };
         video({{"full", true}});
         QVERIFY(pRender->isFullScreen());
