@@ -36,11 +36,10 @@ void Connection::complete(quint64 slot, std::optional<QByteArray> text)
         std::optional<QByteArray> next = std::move(m_held.begin()->second);
         m_held.erase(m_held.begin());
         ++m_nextOut;
+        // A request without an answer gets none; an HTTP one ends when its
+        // worker's bound runs out, as pages expect of an unknown command.
         if (next)
             emit m_pWorker->sendMessage(*next);
-        else if (m_channel != Reply::Channel::WebSocket)
-            // An HTTP request without an answer ends now, with an empty one.
-            emit m_pWorker->sendMessage(QByteArray());
     }
     if (m_held.size() > kMaxHeldAnswers) {
         qCDebug(lcTransport) << "too many answers held for" << m_strId << "- connection dropped";

@@ -6,7 +6,7 @@
 // usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH]
 // Exit status: 0 all checks passed, 1 a check failed or nothing came back.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -134,6 +134,7 @@ function startPageServer(webDir, config, sink) {
         res.writeHead(204).end();
         if (url.pathname === '/log') sink.log(body);
         else if (url.pathname === '/result') sink.result(body);
+        else if (url.pathname === '/fill-point-fifo') fillFifo(config.pointFifo);
       });
       return;
     }
@@ -149,6 +150,14 @@ function startPageServer(webDir, config, sink) {
     }
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Opens the FIFO for writing (which lets the point-list library, blocked in
+// its open, go on) and writes a file it cannot read, then closes it.
+function fillFifo(fifo) {
+  const stream = fs.createWriteStream(fifo);
+  stream.on('error', () => {});
+  stream.end('not a point file');
 }
 
 // A stand-in for the service on the HTTP channel that drops the page at its
@@ -271,7 +280,12 @@ async function main() {
     service = await startService(path.resolve(args.bin), tempRoot);
     log(`service listens on ${service.port}`);
     droppingService = await startDroppingService();
+    // The point-list library reads this until the page has the harness fill it,
+    // so its answer is still being worked out when the page's next call is answered.
+    const pointFifo = path.join(tempRoot, 'points.fifo');
+    execFileSync('mkfifo', [pointFifo]);
     const config = {
+      pointFifo,
       port: service.port,
       droppingPort: droppingService.address().port,
       // Ports of the service's range where nothing listens.

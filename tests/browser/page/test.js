@@ -129,6 +129,22 @@ async function channelScenario(channel, config) {
     event instanceof Error ? `${event.message}; events: ${show(events)}` : show(event),
   );
 
+  if (channel === 'websocket') {
+    // The point list is answered from its library's thread, later than the
+    // empty answer of the call after it would be; each call still gets its own.
+    const points = client.call('video.getSlfPointList', { filePath: config.pointFifo, key: '' });
+    const empty = client.call('video.setPlayMode', {});
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await fetch('/fill-point-fifo', { method: 'POST' });
+    const [pointAnswer, emptyAnswer] = await Promise.all([points, empty]);
+    check(
+      'websocket: point list answered with its own answer',
+      pointAnswer && typeof pointAnswer === 'object' && pointAnswer.errorCode === -1 && pointAnswer.uuid === client.uuid,
+      show(pointAnswer),
+    );
+    check('websocket: the call after it gets the empty answer', emptyAnswer === '', show(emptyAnswer));
+  }
+
   const unanswered = await rejects(client.call('window.noSuchCommand', {}, { timeoutMs: 1500 }));
   check(`${channel}: unanswered call times out`, unanswered && unanswered.code === 'timeout', unanswered && unanswered.message);
   const after = await client.call('window.getLocalServiceVersion');
