@@ -307,8 +307,9 @@ class WebSocketTransport {
     if (!this.pending.has(key)) {
       // The late answer of a call that timed out.
       if (sequence !== '') return;
-      // Some answers echo no sequence: they belong to the oldest call, since
-      // the service answers in the order the requests came.
+      // Some answers echo no sequence (the empty ones): they belong to the
+      // oldest call, since the service sends a page's answers in the order of
+      // its requests, also those it works out on a thread.
       key = this.pending.keys().next().value;
     }
     const entry = this.pending.get(key);
