@@ -73,7 +73,7 @@ private slots:
         const RawResponse r = rawHttp(m_iPort, {head, body}, 10000, 300);
         QVERIFY2(r.raw.startsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), r.raw.constData());
         QCOMPARE(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("localServiceVersion")).toString(),
-                 QStringLiteral("1.0.0.83"));
+                 QStringLiteral(LOCALSERVICE_VERSION));
     }
 
     void bodyInSeveralSegments_data()

@@ -97,7 +97,9 @@ private slots:
                                    "seq-" + QByteArray::number(pieces));
         QCOMPARE(r.header("Content-Type"), QByteArray("image/bmp"));
         QCOMPARE(decodePicture(r.body),
-                 QByteArray(R"({"errorCode":0,"errorModule":0,"localServiceVersion":"1.0.0.83","sequence":"9","uuid":"P"})"));
+                 QStringLiteral(R"({"errorCode":0,"errorModule":0,"localServiceVersion":"%1","sequence":"9","uuid":"P"})")
+                     .arg(QLatin1String(LOCALSERVICE_VERSION))
+                     .toUtf8());
     }
 
     void payloadVariants_data()

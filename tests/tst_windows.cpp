@@ -235,7 +235,8 @@ private slots:
         QTest::newRow("numeric sequence") << "destroyWnd" << QJsonObject{{"uuid", "nobody"}, {"sequence", 4}}
                                           << R"({"errorCode":0,"errorModule":0,"sequence":"","uuid":"nobody"})";
         QTest::newRow("version") << "getLocalServiceVersion" << QJsonObject{{"uuid", "nobody"}, {"sequence", "5"}}
-                                 << R"({"errorCode":0,"errorModule":0,"localServiceVersion":"1.0.0.83","sequence":"5","uuid":"nobody"})";
+                                 << QStringLiteral(R"({"errorCode":0,"errorModule":0,"localServiceVersion":"%1","sequence":"5","uuid":"nobody"})")
+                                        .arg(QLatin1String(LOCALSERVICE_VERSION));
         QTest::newRow("z-order accepted") << "setWndZOrder" << QJsonObject{{"uuid", "nobody"}, {"flag", 3}}
                                           << R"({"errorCode":0,"errorModule":0,"sequence":"","uuid":"nobody"})";
         QTest::newRow("command in other case") << "CreateWnd" << QJsonObject() << "";
