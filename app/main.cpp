@@ -13,6 +13,9 @@
 
 int main(int argc, char* argv[])
 {
+    // Lines as they have always read, without their area in front; the areas
+    // still filter (QT_LOGGING_RULES), and QT_MESSAGE_PATTERN shows them.
+    qSetMessagePattern(QStringLiteral("%{message}"));
     QApplication app(argc, argv);
     enablePrivileges();
     if (QJsonDocument* pAnswer = VC_Initialize(nullptr))

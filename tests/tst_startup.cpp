@@ -49,6 +49,27 @@ private slots:
         const int iBegin = out.indexOf(QLatin1String("server start begin"));
         const int iEnd = out.indexOf(QLatin1String("server start end"));
         QVERIFY2(iPortLine >= 0 && iPortLine < iBegin && iBegin < iEnd, qPrintable(out));
+        // Each line as it has always read, with nothing in front.
+        const QStringList lines = out.split(QLatin1Char('\n'));
+        for (const QString& line : {QString::number(start), QStringLiteral("server start begin"),
+                                    QStringLiteral("listening on 127.0.0.1:%1").arg(start),
+                                    QStringLiteral("server start end")})
+            QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral(" in:\n") + out));
+    }
+
+    // Each area's debug output can be silenced on its own.
+    void logAreasCanBeSilenced()
+    {
+        ServiceFolder folder;
+        folder.freshConfig();
+        ServiceProcess service(folder);
+        QProcessEnvironment env = service.process().processEnvironment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true;localservice.transport.debug=false"));
+        service.process().setProcessEnvironment(env);
+        QVERIFY(service.start());
+        const QString out = service.output();
+        QVERIFY2(out.contains(QLatin1String("server start begin")), qPrintable(out));
+        QVERIFY2(!out.contains(QLatin1String("listening on")), qPrintable(out));
     }
 
     // The candidate ports are [start, end), or [start, start + 10) when end is not above start.

@@ -103,6 +103,7 @@ ServiceProcess::ServiceProcess(const ServiceFolder& folder)
     // Debug lines must reach us even where Qt would send them elsewhere.
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
     env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
 }
