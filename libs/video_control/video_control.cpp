@@ -354,7 +354,10 @@ protected:
         case QEvent::MouseButtonRelease:
             return release(static_cast<QMouseEvent*>(event));
         case QEvent::MouseButtonDblClick: {
-            const int index = paneAt(static_cast<QMouseEvent*>(event)->pos());
+            // The second press of a double click: it selects like any press, then activates.
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            press(mouse);
+            const int index = paneAt(mouse->pos());
             if (index >= 0)
                 raise(VC_EVENT_PANE_ACTIVATED, m_pRender, QJsonObject{{"wndIndex", index}});
             return index >= 0;
@@ -790,10 +793,11 @@ QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* 
              && scheme != QLatin1String("https"))
         return failure(kBadRequest, QStringLiteral("only rtsp://, http://, https:// and file paths play"), request);
     if (!url.contains(QLatin1String("://"))) {
-        // A FIFO or a device would block the player where nothing can interrupt it.
+        // A FIFO or a device would block the player where nothing can interrupt it;
+        // a relative path would depend on the service's working folder.
         const QFileInfo info(url);
-        if (url.isEmpty() || (info.exists() && !info.isFile()))
-            return failure(kBadRequest, QStringLiteral("%1 is not a regular file").arg(url), request);
+        if (url.isEmpty() || info.isRelative() || (info.exists() && !info.isFile()))
+            return failure(kBadRequest, QStringLiteral("%1 is no absolute path of a regular file").arg(url), request);
     }
     options.url = url;
 
