@@ -569,34 +569,51 @@ void Player::run()
 {
     int attemptsLeft = m_options.reconnectCount;
     int attempt = 0;
+    emitState(State::Connecting);
     for (;;) {
         bool played = false;
-        const bool ended = playOnce(&played);
+        QString reason;
+        QString message;
+        const bool ended = playOnce(&played, &reason, &message);
         if (m_abort)
             return;
-        // Only a live stream that was playing comes back; a source that never played stays failed.
-        if (ended || !m_live || attemptsLeft <= 0 || (!played && attempt == 0))
+        // A live stream that was playing comes back, also when the camera ended it;
+        // a source that never played stays failed.
+        const bool retry = m_live && attemptsLeft > 0 && (played || attempt > 0);
+        if (!retry) {
+            if (ended)
+                emitState(State::Ended);
+            else
+                emitState(State::Failed, reason, message);
             return;
+        }
         --attemptsLeft;
         ++attempt;
         m_state = State::Reconnecting;
-        emitEvent(QJsonObject{{"state", "reconnecting"}, {"attempt", attempt}});
+        QJsonObject event{{"state", "reconnecting"}, {"attempt", attempt}};
+        if (!reason.isEmpty())
+            event.insert(QStringLiteral("reason"), reason);
+        emitEvent(event);
         if (!sleepInterruptibly(m_options.reconnectDelayMs))
             return;
     }
 }
 
 // One connection: open, decode until the end, an error or stop. True when the
-// source ended normally (a file's end); *played when a picture was shown.
-bool Player::playOnce(bool* played)
+// source came to its end; otherwise *reason and *message say what failed.
+// *played when a picture was shown.
+bool Player::playOnce(bool* played, QString* reason, QString* message)
 {
     m_timedOut = false;
-    emitState(m_state == State::Reconnecting ? State::Reconnecting : State::Connecting);
+    auto fail = [&](const QString& why, const QString& what) {
+        *reason = why;
+        *message = what;
+        return false;
+    };
 
     AVFormatContext* input = avformat_alloc_context();
     if (!input) {
-        emitState(State::Failed, QStringLiteral("error"), QStringLiteral("out of memory"));
-        return false;
+        return fail(QStringLiteral("error"), QStringLiteral("out of memory"));
     }
     input->interrupt_callback.callback = &Player::interruptCallback;
     input->interrupt_callback.opaque = this;
@@ -624,15 +641,12 @@ bool Player::playOnce(bool* played)
     av_dict_free(&options);
     if (error < 0) {
         // avformat_open_input frees the context on failure.
-        if (!m_abort)
-            emitState(State::Failed, reasonOf(error, m_timedOut), errorText(error));
-        return false;
+        return fail(reasonOf(error, m_timedOut), errorText(error));
     }
 
     AVCodecContext* decoder = nullptr;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    bool ended = false;
     auto cleanup = [&] {
         av_frame_free(&frame);
         av_packet_free(&packet);
@@ -648,10 +662,8 @@ bool Player::playOnce(bool* played)
         input->max_analyze_duration = 2 * AV_TIME_BASE;
         error = avformat_find_stream_info(input, nullptr);
         if (error < 0) {
-            if (!m_abort)
-                emitState(State::Failed, reasonOf(error, m_timedOut), errorText(error));
             cleanup();
-            return false;
+            return fail(reasonOf(error, m_timedOut), errorText(error));
         }
     }
 
@@ -660,20 +672,18 @@ bool Player::playOnce(bool* played)
     if (videoIndex >= 0)
         codec = avcodec_find_decoder(input->streams[videoIndex]->codecpar->codec_id);
     if (!codec) {
-        const QString message = videoIndex < 0
+        const QString what = videoIndex < 0
             ? QStringLiteral("no video stream")
             : QStringLiteral("no decoder for %1")
                   .arg(QLatin1String(avcodec_get_name(input->streams[videoIndex]->codecpar->codec_id)));
-        emitState(State::Failed, QStringLiteral("unsupportedCodec"), message);
         cleanup();
-        return false;
+        return fail(QStringLiteral("unsupportedCodec"), what);
     }
     AVStream* stream = input->streams[videoIndex];
     decoder = avcodec_alloc_context3(codec);
     if (!decoder || avcodec_parameters_to_context(decoder, stream->codecpar) < 0) {
-        emitState(State::Failed, QStringLiteral("error"), QStringLiteral("cannot set up the decoder"));
         cleanup();
-        return false;
+        return fail(QStringLiteral("error"), QStringLiteral("cannot set up the decoder"));
     }
     decoder->pkt_timebase = stream->time_base;
     decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -682,9 +692,8 @@ bool Player::playOnce(bool* played)
     decoder->thread_type = m_live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
     error = avcodec_open2(decoder, codec, nullptr);
     if (error < 0) {
-        emitState(State::Failed, QStringLiteral("unsupportedCodec"), errorText(error));
         cleanup();
-        return false;
+        return fail(QStringLiteral("unsupportedCodec"), errorText(error));
     }
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         if (static_cast<int>(i) != videoIndex)
@@ -739,12 +748,10 @@ bool Player::playOnce(bool* played)
         if (error == AVERROR_EOF || (error < 0 && !m_network && avio_feof(input->pb))) {
             // A file's end: what the decoder still holds comes out too.
             avcodec_send_packet(decoder, nullptr);
-            if (deliver() && !m_abort) {
-                ended = true;
-                if (!*played) {
-                    failure = QStringLiteral("invalidData");
-                    failureError = AVERROR_INVALIDDATA;
-                }
+            // Data that never made a picture is no video.
+            if (deliver() && !m_abort && !*played) {
+                failure = QStringLiteral("invalidData");
+                failureError = AVERROR_INVALIDDATA;
             }
             break;
         }
@@ -781,19 +788,14 @@ bool Player::playOnce(bool* played)
         }
     }
     cleanup();
-    if (m_abort)
-        return false;
     // A dropped live stream closes its recording: the next connection starts its clock afresh.
     if (m_live) {
         QString ignored;
         m_recorder->finish(&ignored);
     }
-    if (!failure.isEmpty()) {
-        emitState(State::Failed, failure, errorText(failureError));
-        return false;
-    }
-    emitState(State::Ended);
-    return ended || !m_live;
+    if (!failure.isEmpty())
+        return fail(failure, errorText(failureError));
+    return true;
 }
 
 // Paces file and HTTP sources to their timestamps and the speed, and holds

@@ -91,7 +91,7 @@ public:
 private:
     explicit Player(const PlayOptions& options);
     void run();
-    bool playOnce(bool* played);
+    bool playOnce(bool* played, QString* reason, QString* message);
     bool waitToShow(qint64 ptsUs);
     void showFrame(AVFrame* frame, qint64 ptsUs);
     void emitEvent(const QJsonObject& event);

@@ -236,6 +236,9 @@ private slots:
         QVERIFY(makeMedia("live.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                                         "-f", "h264"},
                           "60"));
+        QVERIFY(makeMedia("short.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                                         "-f", "h264"},
+                          "2"));
         // A codec no decoder knows: the Motion JPEG file with its tags made up.
         QFile mjpeg(file("mjpeg.avi"));
         QVERIFY(mjpeg.open(QIODevice::ReadOnly));
@@ -256,7 +259,7 @@ private slots:
         // RTSP through GStreamer's server, as a camera would serve it.
         const QString script = QStringLiteral(SCRIPTS_DIR "/rtsp_server.py");
         m_rtspServer.setProgram(QStringLiteral("/usr/bin/python3"));
-        m_rtspServer.setArguments({script, "/live=" + file("live.h264")});
+        m_rtspServer.setArguments({script, "/live=" + file("live.h264"), "/short=" + file("short.h264")});
         m_rtspServer.start();
         if (m_rtspServer.waitForStarted(10000)) {
             QByteArray line;
@@ -644,6 +647,29 @@ private slots:
         QVERIFY2(probed.value("nb_read_frames").toString().toInt() > 0, qPrintable(QJsonDocument(probed).toJson()));
         if (render)
             VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // The camera ends its stream after 2 s; the pane comes back once, then stays ended.
+    void reconnectsADroppedLiveStream()
+    {
+        if (m_rtspBase.isEmpty())
+            QSKIP("no RTSP server");
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        QCOMPARE(call(VC_SetReconnectInfo, render.get(), QJsonObject{{"delay", 100}, {"count", 1}})
+                     .value("errorCode").toInt(-1), 0);
+        QCOMPARE(play(render.get(), 0, m_rtspBase + "/short").value("errorCode").toInt(-1), 0);
+        auto states = [&] {
+            QStringList list;
+            for (const Event& e : eventsOf(render.get(), VC_EVENT_STREAM))
+                list << e.body.value("state").toString();
+            return list;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(states().size() >= 5, qPrintable(states().join(' ')), kEventWaitMs);
+        QCOMPARE(states().mid(0, 4), (QStringList{"connecting", "playing", "reconnecting", "playing"}));
+        QVERIFY2(states().at(4) == "ended" || states().at(4) == "failed", qPrintable(states().join(' ')));
+        QCOMPARE(states().size(), 5);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
+        VC_Release(VC_DestroyedWnd(render.get()));
     }
 
     void stopWhileConnecting()
