@@ -687,6 +687,8 @@ bool Player::playOnce(bool* played, QString* reason, QString* message)
     }
     decoder->pkt_timebase = stream->time_base;
     decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Joining a live stream between key frames must not show grey smears until the next one.
+    decoder->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
     // Frame threads hold pictures back by one frame each: live streams decode by slices only.
     decoder->thread_count = 0;
     decoder->thread_type = m_live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
