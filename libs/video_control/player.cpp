@@ -179,6 +179,7 @@ public:
     QString open(const QString& path, const char* format, const AVCodecParameters* params, AVRational timeBase)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed = false;
         const QByteArray file = QFile::encodeName(path);
         int error = avformat_alloc_output_context2(&m_output, nullptr, format, file.constData());
         if (error < 0 || !m_output)
