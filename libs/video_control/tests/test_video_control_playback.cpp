@@ -7,6 +7,7 @@
 #include "video_control.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -146,6 +147,35 @@ protected:
         s->setSocketDescriptor(socket);
         held.append(s);
     }
+};
+
+// Answers every HTTP request with the same response, as a camera refusing a login would.
+class ReplyServer : public QTcpServer
+{
+public:
+    explicit ReplyServer(const QByteArray& response)
+        : m_response(response)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socket) override
+    {
+        auto* s = new QTcpSocket(this);
+        s->setSocketDescriptor(socket);
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+            m_received[s] += s->readAll();
+            if (m_received[s].contains("\r\n\r\n") && !m_received[s].isEmpty()) {
+                m_received[s].clear();
+                s->write(m_response);
+                s->disconnectFromHost();
+            }
+        });
+    }
+
+private:
+    QByteArray m_response;
+    QHash<QTcpSocket*, QByteArray> m_received;
 };
 
 } // namespace
@@ -351,6 +381,9 @@ private slots:
         closed.close();
         const QString hang = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
         const QString refused = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+        ReplyServer locked("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n"
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        QVERIFY(locked.listen(QHostAddress::LocalHost, 0));
 
         const struct {
             QString url;
@@ -360,6 +393,7 @@ private slots:
             {"http://" + hang + "/x", "timedOut"},
             {"rtsp://user:secret@" + refused + "/x", "refused"},
             {"http://" + refused + "/x", "refused"},
+            {QStringLiteral("http://user:wrong@127.0.0.1:%1/x").arg(locked.serverPort()), "unauthorised"},
             {"rtsp://unresolvable.invalid/x", "unreachable"},
             {file("corrupt.mp4"), "invalidData"},
             {file("unknown.avi"), "unsupportedCodec"},
