@@ -16,7 +16,7 @@
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket http idle imgdecode)
+BENCHMARKS=(websocket http idle imgdecode engine)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -211,6 +211,72 @@ bench_idle() {
 bench_imgdecode() {
   echo "== imgdecode: decoding a ~64 KiB image-channel message, one-pass vs. baseline =="
   "${PIN[@]}" "$BENCH_BIN/bench_imgdecode"
+  echo
+}
+
+# ---- engine: four 720p RTSP streams in four panes beside ffmpeg's decode floor ----
+# Starts scripts/rtsp_server.py on a free port; sets RTSP_PORT.
+start_rtsp_server() {
+  local log="$WORK/rtsp.$1.log"
+  shift
+  /usr/bin/python3 "$ROOT/scripts/rtsp_server.py" "$@" >"$log" 2>&1 &
+  PIDS+=("$!")
+  RTSP_PORT="$(wait_for_port "$!" "$log" "listening on")"
+}
+
+bench_engine() {
+  ensure_packages "${ENGINE_TEST_PACKAGES[@]}"
+  local seconds=10 media="$WORK/720p.h264" i
+  echo "== engine: 4 panes x 1280x720 25 fps H.264 over RTSP for ${seconds} s, load average $(cut -d' ' -f1 /proc/loadavg) =="
+  # Moving pictures, a key frame a second and no B-frames, as cameras send.
+  ffmpeg -v error -y -f lavfi -i "testsrc2=s=1280x720:r=25" -t 40 -c:v libx264 -preset veryfast -bf 0 -g 25 \
+    -pix_fmt yuv420p -f h264 "$media"
+  start_rtsp_server streams /s1="$media" /s2="$media" /s3="$media" /s4="$media"
+  local urls=()
+  for i in 1 2 3 4; do urls+=("rtsp://127.0.0.1:$RTSP_PORT/s$i"); done
+
+  local out="$WORK/bench_engine.out"
+  QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_engine" play "$seconds" \
+    "${urls[@]}" >"$out"
+  grep -v '^RESULT' "$out" >&2
+  local engine
+  engine="$(grep '^RESULT' "$out")"
+
+  # The floor: the same streams decoded by ffmpeg, one process per stream, CPU of all four.
+  local floor_cpu
+  floor_cpu="$( (TIMEFORMAT='%U %S'; time (
+    for url in "${urls[@]}"; do
+      timeout --kill-after=5 60 "${PIN[@]}" ffmpeg -v error -rtsp_transport tcp -i "$url" -t "$seconds" -f null - &
+    done
+    wait)) 2>&1 >/dev/null | tail -n1 | awk '{ print $1 + $2 }')"
+
+  awk -v shown="$(result_value "$engine" shown)" -v dropped="$(result_value "$engine" dropped)" \
+    -v cpu="$(result_value "$engine" cpu_s)" -v floor="$floor_cpu" -v s="$seconds" 'BEGIN {
+    printf "%-34s %10s %10s %10s\n", "", "shown/pane", "dropped", "CPU s"
+    printf "%-34s %10.0f %10.0f %10.2f\n", "engine (4 panes, one process)", shown / 4, dropped, cpu
+    printf "%-34s %10s %10s %10.2f\n", "ffmpeg -f null (4 processes)", "-", "-", floor
+    ratio = floor > 0 ? cpu / floor : 0
+    printf "ratio engine/floor CPU: %.2f (frames expected per pane: %d)\n", ratio, s * 25
+    printf "aim: no frame dropped (%s), CPU within 1.5x of the floor (%s)\n", dropped == 0 ? "met" : "not met",
+      ratio <= 1.5 ? "met" : "not met"
+  }'
+
+  # Time to the first picture on a running stream with a key frame a second:
+  # one shared stream kept running by an ffmpeg client, as a camera would be.
+  start_rtsp_server live --shared /live="$media"
+  local live="rtsp://127.0.0.1:$RTSP_PORT/live"
+  ffmpeg -v error -rtsp_transport tcp -i "$live" -f null - >/dev/null 2>&1 &
+  PIDS+=("$!")
+  sleep 2
+  QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_engine" latency 10 "$live" >"$out"
+  grep -v '^RESULT' "$out" >&2
+  local latency
+  latency="$(grep '^RESULT' "$out")"
+  awk -v m="$(result_value "$latency" median_ms)" -v lo="$(result_value "$latency" min_ms)" \
+    -v hi="$(result_value "$latency" max_ms)" 'BEGIN {
+    printf "startPlay to playing, median of 10: %.0f ms (min %.0f, max %.0f)\n", m, lo, hi
+    printf "aim: under 1200 ms (%s)\n", m < 1200 ? "met" : "not met"
+  }'
   echo
 }
 

@@ -5,7 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5websockets5-dev libhttp-parser-dev zlib1g-dev libdeflate-dev
-  libqt5x11extras5-dev libx11-dev libxext-dev libxcb1-dev)
+  libqt5x11extras5-dev libx11-dev libxext-dev libxcb1-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 
 # Installs those of the given Debian packages that are missing (through sudo when not root).
 ensure_packages() {
@@ -33,3 +34,8 @@ X11_BROWSER_PACKAGES=(chromium)
 
 # The browser test: headless Chromium drives web/localservice.js; Node runs the harness.
 BROWSER_TEST_PACKAGES=(chromium nodejs)
+
+# The engine's tests and benchmark: ffmpeg makes the test media, GStreamer's
+# RTSP server (scripts/rtsp_server.py, run by Debian's python3) serves it.
+ENGINE_TEST_PACKAGES=(ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)

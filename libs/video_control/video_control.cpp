@@ -1,38 +1,60 @@
-// Reference video engine: honours the call shapes, ownership and pane
-// bookkeeping the service relies on, and plays no video. Every document
-// function it does not implement answers a "not supported" failure document,
-// never null, so callers see a well-formed answer from every entry point.
+// Reference video engine: plays RTSP, HTTP and file sources with FFmpeg into
+// the panes of a render widget, behind the C interface the service loads.
+// Every document function it does not implement answers a "not supported"
+// failure document, never null, so callers see a well-formed answer from
+// every entry point. The page-facing members of the requests it implements
+// are described in README.md beside this file.
 //
 // Pane model: VC_Initialize(render) gives the render widget one pane,
-// VC_SetLayout replaces the panes, VC_DestroyedWnd forgets the widget. A
-// widget the engine has not seen (or has forgotten) has no panes, so pane
-// queries on it answer 0 / false and Show/Hide do nothing.
+// VC_SetLayout replaces the panes (keeping what plays in those that remain),
+// VC_DestroyedWnd stops everything in the widget and forgets it. A widget the
+// engine has not seen (or has forgotten) has no panes, so pane queries on it
+// answer 0 / false and Show/Hide do nothing.
 //
-// It does draw one thing: the background colour of VC_SetWndColor over every
-// render widget from VC_Initialize on, where a real engine shows no picture.
+// Threads: each playing pane has its own demux/decode thread (player.h); the
+// GUI thread only paints the newest picture of each pane, which the player
+// has already scaled to the pane.
 
 #include "video_control.h"
+
+#include "engine_log.h"
+#include "player.h"
 
 #include <QColor>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QUrl>
 #include <QWidget>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
+Q_LOGGING_CATEGORY(lcEngine, "localservice.engine", QtWarningMsg)
+
 namespace {
+
+using vcengine::Player;
 
 enum class Fn {
 #define VC_FN_RENDER_REQUEST(name) name,
@@ -52,12 +74,26 @@ constexpr const char* fnNames[] = {
 
 constexpr const char* nameOf(Fn fn) { return fnNames[static_cast<int>(fn)]; }
 
+// Answer codes; README.md lists them for page authors.
 constexpr int kNotSupported = 1;
 constexpr int kBadLayout = 2;
+constexpr int kBadRequest = 3;
+constexpr int kNoSuchPane = 4;
+constexpr int kNotPlaying = 5;
+constexpr int kFileError = 6;
+constexpr int kLiveSource = 7;
 
-QJsonDocument* success()
+// Bounds on what a page can ask for.
+constexpr int kMaxPanes = 64;
+constexpr int kMaxGrid = 8;
+constexpr int kMaxTextLength = 4096;
+
+QJsonDocument* success(const QJsonObject& members = QJsonObject())
 {
-    return new QJsonDocument(QJsonObject{{"errorCode", 0}, {"errorModule", 0}});
+    QJsonObject answer{{"errorCode", 0}, {"errorModule", 0}};
+    for (auto it = members.begin(); it != members.end(); ++it)
+        answer.insert(it.key(), it.value());
+    return new QJsonDocument(answer);
 }
 
 // The request's "sequence" and "uuid" are echoed with their JSON type so the
@@ -82,10 +118,45 @@ QJsonDocument* notSupported(Fn fn, const QJsonDocument* request)
                    request);
 }
 
+QJsonObject objectOf(const QJsonDocument* request)
+{
+    return request && request->isObject() ? request->object() : QJsonObject();
+}
+
+// An integer member within [low, high]; fallback when absent. False when it
+// is there but no such integer.
+bool intMember(const QJsonObject& object, const char* key, int fallback, int low, int high, int* value)
+{
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) {
+        *value = fallback;
+        return true;
+    }
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    if (d != std::floor(d) || d < low || d > high)
+        return false;
+    *value = static_cast<int>(d);
+    return true;
+}
+
 // ---- State ---------------------------------------------------------------
 
+struct Pane {
+    bool hidden = false;
+    bool keepAspect = false;
+    QRectF zoom; // picture fractions; empty: the whole picture
+    std::shared_ptr<Player> player;
+};
+
 struct RenderState {
-    std::vector<bool> hidden; // one entry per pane
+    std::vector<int> rows{1}; // panes per row
+    std::vector<Pane> panes{Pane()};
+    int selected = 0;
+    int zoomArmed = -1; // pane where a dragged rectangle zooms in; -1: none
+    int reconnectDelayMs = 3000;
+    int reconnectCount = 0;
 };
 
 std::mutex stateMutex;
@@ -94,83 +165,13 @@ std::array<QString, 4> colours; // background, sub-background, border, selected 
 
 std::array<std::atomic<VC_EventCallback>, vc::eventTypeCount> callbacks{};
 
-// ---- Background ----------------------------------------------------------
-
-const QColor kDefaultBackground(0x34, 0x34, 0x34);
-
-QColor backgroundColour()
+void raise(VC_EventType type, QWidget* render, const QJsonObject& event)
 {
-    QString text;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        text = colours[0];
-    }
-    const QColor colour(QLatin1Char('#') + text);
-    // Only six hex digits are a colour here; QColor would also take names.
-    return text.size() == 6 && colour.isValid() ? colour : kDefaultBackground;
-}
-
-class BackgroundPainter;
-// Live painters; touched on the GUI thread only, where widgets live and die.
-// Never destroyed, so a widget outliving static destruction still finds it.
-std::set<BackgroundPainter*>& painters()
-{
-    static auto* pPainters = new std::set<BackgroundPainter*>;
-    return *pPainters;
-}
-
-// Fills a render widget with the background colour ahead of its own paint
-// event. Qt would fill nothing: the service's render widget says it paints
-// every pixel itself (WA_OpaquePaintEvent). A child of the widget, so it goes
-// with it, as the service never calls VC_DestroyedWnd.
-class BackgroundPainter final : public QObject
-{
-public:
-    explicit BackgroundPainter(QWidget* render)
-        : QObject(render)
-        , m_pRender(render)
-    {
-        painters().insert(this);
-        render->installEventFilter(this);
-        render->update();
-    }
-    ~BackgroundPainter() override { painters().erase(this); }
-
-    QWidget* render() const { return m_pRender; }
-
-    static BackgroundPainter* of(const QWidget* render)
-    {
-        for (BackgroundPainter* painter : painters()) {
-            if (painter->m_pRender == render)
-                return painter;
-        }
-        return nullptr;
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == m_pRender && event->type() == QEvent::Paint) {
-            QPainter painter(m_pRender);
-            painter.fillRect(static_cast<QPaintEvent*>(event)->rect(), backgroundColour());
-        }
-        return false;
-    }
-
-private:
-    QWidget* m_pRender;
-};
-
-bool onGuiThread()
-{
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-void repaintAll()
-{
-    for (BackgroundPainter* painter : painters())
-        painter->render()->update();
+    const VC_EventCallback callback = callbacks[static_cast<std::size_t>(type)].load();
+    if (!callback)
+        return;
+    const QJsonDocument document(event);
+    callback(type, render, &document);
 }
 
 // State of a render widget the engine knows, or null; the caller holds the lock.
@@ -183,26 +184,461 @@ RenderState* stateOf(const Lock&, const QWidget* render)
 
 bool validPane(const RenderState* state, int index)
 {
-    return state && index >= 0 && static_cast<std::size_t>(index) < state->hidden.size();
+    return state && index >= 0 && static_cast<std::size_t>(index) < state->panes.size();
 }
 
-// Number of panes in a layout: an array of rows, each a non-empty array of
-// pane objects; 0 when the document is not such a layout.
-int paneCount(const QJsonDocument* layout)
+// Panes per row of a layout: an array of rows, each a non-empty array of pane
+// objects; empty when the document is not such a layout or is too large.
+std::vector<int> rowsOf(const QJsonDocument* layout)
 {
     if (!layout || !layout->isArray())
-        return 0;
+        return {};
+    std::vector<int> rows;
     int panes = 0;
     for (const QJsonValue& row : layout->array()) {
         if (!row.isArray() || row.toArray().isEmpty())
-            return 0;
+            return {};
         for (const QJsonValue& pane : row.toArray()) {
             if (!pane.isObject())
-                return 0;
-            ++panes;
+                return {};
+        }
+        panes += row.toArray().size();
+        if (panes > kMaxPanes)
+            return {};
+        rows.push_back(row.toArray().size());
+    }
+    return rows;
+}
+
+// Where each pane lies in a widget of the given size; hidden panes get an
+// empty rectangle and the shown ones share the widget in a near-square grid.
+std::vector<QRect> paneRects(const RenderState& state, const QSize& size)
+{
+    std::vector<QRect> rects(state.panes.size());
+    std::vector<int> shown;
+    for (std::size_t i = 0; i < state.panes.size(); ++i) {
+        if (!state.panes[i].hidden)
+            shown.push_back(static_cast<int>(i));
+    }
+    std::vector<int> rows = state.rows;
+    if (shown.size() != state.panes.size()) {
+        const int n = static_cast<int>(shown.size());
+        const int columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+        rows.clear();
+        for (int left = n; left > 0; left -= columns)
+            rows.push_back(qMin(columns, left));
+    }
+    const int w = size.width();
+    const int h = size.height();
+    std::size_t next = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const int y0 = static_cast<int>(h * r / rows.size());
+        const int y1 = static_cast<int>(h * (r + 1) / rows.size());
+        for (int c = 0; c < rows[r] && next < shown.size(); ++c, ++next) {
+            const int x0 = w * c / rows[r];
+            const int x1 = w * (c + 1) / rows[r];
+            rects[static_cast<std::size_t>(shown[next])] = QRect(x0, y0, x1 - x0, y1 - y0);
         }
     }
-    return panes;
+    return rects;
+}
+
+// The part of a pane a picture fills: all of it, less the one-pixel border
+// when there are several panes.
+QRect pictureRect(const QRect& pane, std::size_t paneCount)
+{
+    return paneCount > 1 ? pane.adjusted(1, 1, -1, -1) : pane;
+}
+
+// Tells each player the size it scales to; the caller holds the lock.
+void updateTargets(const RenderState& state, const QSize& size)
+{
+    const std::vector<QRect> rects = paneRects(state, size);
+    for (std::size_t i = 0; i < state.panes.size(); ++i) {
+        const Pane& pane = state.panes[i];
+        if (pane.player)
+            pane.player->setTarget(pictureRect(rects[i], state.panes.size()).size(), pane.keepAspect);
+    }
+}
+
+// Stops players outside any lock: stopping may take a moment.
+void stopAll(std::vector<std::shared_ptr<Player>>& players)
+{
+    for (auto& player : players) {
+        if (player)
+            player->stop();
+    }
+    players.clear();
+}
+
+// ---- Painting and the mouse ------------------------------------------------
+
+QColor colourAt(std::size_t slot, const QColor& fallback)
+{
+    QString text;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        text = colours[slot];
+    }
+    const QColor colour(QLatin1Char('#') + text);
+    // Only six hex digits are a colour here; QColor would also take names.
+    return text.size() == 6 && colour.isValid() ? colour : fallback;
+}
+
+const QColor kDefaultBackground(0x34, 0x34, 0x34);
+const QColor kDefaultBorder(0x17, 0x1C, 0x20);
+const QColor kDefaultSelectedBorder(0xFF, 0xCC, 0x00);
+
+class RenderPainter;
+// Live painters; touched on the GUI thread only, where widgets live and die.
+// Never destroyed, so a widget outliving static destruction still finds it.
+std::set<RenderPainter*>& painters()
+{
+    static auto* pPainters = new std::set<RenderPainter*>;
+    return *pPainters;
+}
+
+void releaseRender(const QWidget* render);
+
+// Paints the panes of a render widget and turns its mouse input into pane
+// events. Qt would fill nothing itself: the service's render widget says it
+// paints every pixel (WA_OpaquePaintEvent). A child of the widget, so it goes
+// with it and stops what plays there even when VC_DestroyedWnd never comes.
+class RenderPainter final : public QObject
+{
+public:
+    explicit RenderPainter(QWidget* render)
+        : QObject(render)
+        , m_pRender(render)
+    {
+        painters().insert(this);
+        render->installEventFilter(this);
+        render->update();
+    }
+    ~RenderPainter() override
+    {
+        painters().erase(this);
+        releaseRender(m_pRender);
+    }
+
+    QWidget* render() const { return m_pRender; }
+
+    static RenderPainter* of(const QWidget* render)
+    {
+        for (RenderPainter* painter : painters()) {
+            if (painter->m_pRender == render)
+                return painter;
+        }
+        return nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_pRender)
+            return false;
+        switch (event->type()) {
+        case QEvent::Paint:
+            paint(static_cast<QPaintEvent*>(event)->rect());
+            break;
+        case QEvent::Resize: {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (const RenderState* state = stateOf(lock, m_pRender))
+                updateTargets(*state, m_pRender->size());
+            break;
+        }
+        case QEvent::MouseButtonPress:
+            return press(static_cast<QMouseEvent*>(event));
+        case QEvent::MouseMove:
+            return move(static_cast<QMouseEvent*>(event));
+        case QEvent::MouseButtonRelease:
+            return release(static_cast<QMouseEvent*>(event));
+        case QEvent::MouseButtonDblClick: {
+            // The second press of a double click: it selects like any press, then activates.
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            press(mouse);
+            const int index = paneAt(mouse->pos());
+            if (index >= 0)
+                raise(VC_EVENT_PANE_ACTIVATED, m_pRender, QJsonObject{{"wndIndex", index}});
+            return index >= 0;
+        }
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    struct PaneView {
+        QRect rect;
+        bool keepAspect;
+        std::shared_ptr<Player> player;
+    };
+
+    void paint(const QRect& dirty)
+    {
+        std::vector<PaneView> views;
+        int selected = 0;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (const RenderState* state = stateOf(lock, m_pRender)) {
+                const std::vector<QRect> rects = paneRects(*state, m_pRender->size());
+                for (std::size_t i = 0; i < state->panes.size(); ++i)
+                    views.push_back({rects[i], state->panes[i].keepAspect, state->panes[i].player});
+                selected = state->selected;
+            }
+        }
+        QPainter painter(m_pRender);
+        painter.fillRect(dirty, colourAt(0, kDefaultBackground));
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const PaneView& view = views[i];
+            if (view.rect.isEmpty())
+                continue;
+            const QRect picture = pictureRect(view.rect, views.size());
+            if (view.player) {
+                bool fresh = false;
+                const QImage image = view.player->takeFrame(&fresh);
+                if (!image.isNull()) {
+                    // Scaled by the player already; only a pane resized meanwhile scales here.
+                    QSize size = image.size();
+                    if (size.width() > picture.width() || size.height() > picture.height()
+                        || (!view.keepAspect && size != picture.size()))
+                        size = view.keepAspect ? size.scaled(picture.size(), Qt::KeepAspectRatio) : picture.size();
+                    QRect target(QPoint(0, 0), size);
+                    target.moveCenter(picture.center());
+                    if (target.size() == image.size())
+                        painter.drawImage(target.topLeft(), image);
+                    else
+                        painter.drawImage(target, image);
+                }
+            }
+            if (views.size() > 1) {
+                const bool isSelected = static_cast<int>(i) == selected;
+                painter.setPen(isSelected ? colourAt(3, kDefaultSelectedBorder) : colourAt(2, kDefaultBorder));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRect(view.rect.adjusted(0, 0, -1, -1));
+            }
+        }
+        if (m_dragging) {
+            painter.setPen(QPen(colourAt(3, kDefaultSelectedBorder), 1, Qt::DashLine));
+            painter.drawRect(QRect(m_dragStart, m_dragEnd).normalized());
+        }
+    }
+
+    int paneAt(const QPoint& pos) const
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const RenderState* state = stateOf(lock, m_pRender);
+        if (!state)
+            return -1;
+        const std::vector<QRect> rects = paneRects(*state, m_pRender->size());
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            if (rects[i].contains(pos))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    bool press(QMouseEvent* event)
+    {
+        const int index = paneAt(event->pos());
+        if (index < 0)
+            return false;
+        bool armed = false;
+        bool changed = false;
+        std::shared_ptr<Player> player;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            RenderState* state = stateOf(lock, m_pRender);
+            if (!validPane(state, index))
+                return false;
+            changed = state->selected != index;
+            state->selected = index;
+            armed = state->zoomArmed == index;
+            Pane& pane = state->panes[static_cast<std::size_t>(index)];
+            // A right click in zoom mode shows the whole picture again.
+            if (armed && event->button() == Qt::RightButton) {
+                pane.zoom = QRectF();
+                player = pane.player;
+            }
+        }
+        if (player)
+            player->setZoom(QRectF());
+        if (changed)
+            m_pRender->update();
+        raise(VC_EVENT_WINDOW_SELECTED, m_pRender, QJsonObject{{"wndIndex", index}});
+        if (armed && event->button() == Qt::LeftButton) {
+            m_dragging = true;
+            m_dragPane = index;
+            m_dragStart = m_dragEnd = event->pos();
+        }
+        return false;
+    }
+
+    bool move(QMouseEvent* event)
+    {
+        if (!m_dragging)
+            return false;
+        m_dragEnd = event->pos();
+        m_pRender->update();
+        return true;
+    }
+
+    bool release(QMouseEvent* event)
+    {
+        if (!m_dragging || event->button() != Qt::LeftButton)
+            return false;
+        m_dragging = false;
+        m_dragEnd = event->pos();
+        m_pRender->update();
+        std::shared_ptr<Player> player;
+        QRectF zoom;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            RenderState* state = stateOf(lock, m_pRender);
+            if (!validPane(state, m_dragPane))
+                return true;
+            const std::vector<QRect> rects = paneRects(*state, m_pRender->size());
+            const QRect picture = pictureRect(rects[static_cast<std::size_t>(m_dragPane)], state->panes.size());
+            const QRect dragged = QRect(m_dragStart, m_dragEnd).normalized().intersected(picture);
+            // A click is no rectangle.
+            if (dragged.width() < 4 || dragged.height() < 4 || picture.isEmpty())
+                return true;
+            Pane& pane = state->panes[static_cast<std::size_t>(m_dragPane)];
+            const QRectF shown = pane.zoom.isEmpty() ? QRectF(0, 0, 1, 1) : pane.zoom;
+            // The rectangle within what the pane shows now, so zooming repeats.
+            const QRectF fraction((dragged.x() - picture.x()) / double(picture.width()),
+                                  (dragged.y() - picture.y()) / double(picture.height()),
+                                  dragged.width() / double(picture.width()),
+                                  dragged.height() / double(picture.height()));
+            pane.zoom = QRectF(shown.x() + fraction.x() * shown.width(), shown.y() + fraction.y() * shown.height(),
+                               fraction.width() * shown.width(), fraction.height() * shown.height());
+            zoom = pane.zoom;
+            player = pane.player;
+        }
+        if (player)
+            player->setZoom(zoom);
+        return true;
+    }
+
+    QWidget* m_pRender;
+    bool m_dragging = false;
+    int m_dragPane = -1;
+    QPoint m_dragStart;
+    QPoint m_dragEnd;
+};
+
+bool onGuiThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void repaintAll()
+{
+    for (RenderPainter* painter : painters())
+        painter->render()->update();
+}
+
+// Asks for a repaint of a render widget from any thread.
+void repaint(QWidget* render)
+{
+    if (onGuiThread())
+        render->update();
+    else if (QCoreApplication::instance())
+        QMetaObject::invokeMethod(render, [render] { render->update(); }, Qt::QueuedConnection);
+}
+
+// Stops every player of the widget and forgets it.
+void releaseRender(const QWidget* render)
+{
+    std::vector<std::shared_ptr<Player>> players;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (RenderState* state = stateOf(lock, render)) {
+            for (Pane& pane : state->panes)
+                players.push_back(std::move(pane.player));
+            renders.erase(render);
+        }
+    }
+    stopAll(players);
+}
+
+// FFmpeg's own messages go to the engine's category, warnings and worse only.
+void ffmpegLog(void* avcl, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_WARNING || !lcEngine().isWarningEnabled())
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+    qCWarning(lcEngine, "ffmpeg: %s", QByteArray(line).trimmed().constData());
+}
+
+void initFfmpeg()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(&ffmpegLog);
+        avformat_network_init();
+    });
+}
+
+// ---- Request helpers -------------------------------------------------------
+
+// The pane a request names with "wndIndex", else the selected one; -1 when
+// there is no such pane. The caller holds the lock.
+template <typename Lock>
+int paneIndex(const Lock& lock, const QWidget* render, const QJsonObject& request)
+{
+    const RenderState* state = stateOf(lock, render);
+    if (!state)
+        return -1;
+    int index = 0;
+    if (!intMember(request, "wndIndex", state->selected, 0, kMaxPanes - 1, &index) || !validPane(state, index))
+        return -1;
+    return index;
+}
+
+// The player of the pane a request names; error answers otherwise.
+struct Target {
+    int index = -1;
+    std::shared_ptr<Player> player;
+    QJsonDocument* error = nullptr;
+};
+
+Target playerFor(QWidget* render, const QJsonDocument* request, bool needPlayer = true)
+{
+    Target target;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    target.index = paneIndex(lock, render, objectOf(request));
+    if (target.index < 0) {
+        target.error = failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        return target;
+    }
+    target.player = stateOf(lock, render)->panes[static_cast<std::size_t>(target.index)].player;
+    if (needPlayer && !target.player)
+        target.error = failure(kNotPlaying, QStringLiteral("nothing plays in the pane"), request);
+    return target;
+}
+
+// A path the engine may write: bounded, in an existing folder, and no FIFO or
+// device, which would block or worse. Empty when fine, else why not.
+QString checkOutputPath(const QString& path)
+{
+    if (path.isEmpty() || path.size() > kMaxTextLength)
+        return QStringLiteral("\"path\" must be a file path");
+    const QFileInfo info(path);
+    if (info.exists() && (!info.isFile() || info.isSymLink()))
+        return QStringLiteral("%1 is not a regular file").arg(path);
+    if (!info.absoluteDir().exists())
+        return QStringLiteral("no folder for %1").arg(path);
+    return QString();
+}
+
+QString suffixOf(const QString& path)
+{
+    return QFileInfo(path).suffix().toLower();
 }
 
 // ---- Per-function bodies -------------------------------------------------
@@ -222,13 +658,19 @@ QJsonDocument* noArgument() { return notSupported(F, nullptr); }
 template <>
 QJsonDocument* renderOnly<Fn::VC_Initialize>(QWidget* render)
 {
+    initFfmpeg();
     if (render) {
+        std::vector<std::shared_ptr<Player>> players;
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            renders[render].hidden.assign(1, false);
+            RenderState& state = renders[render];
+            for (Pane& pane : state.panes)
+                players.push_back(std::move(pane.player));
+            state = RenderState();
         }
-        if (onGuiThread() && !BackgroundPainter::of(render))
-            new BackgroundPainter(render);
+        stopAll(players);
+        if (onGuiThread() && !RenderPainter::of(render))
+            new RenderPainter(render);
     }
     return success();
 }
@@ -236,27 +678,441 @@ QJsonDocument* renderOnly<Fn::VC_Initialize>(QWidget* render)
 template <>
 QJsonDocument* renderOnly<Fn::VC_DestroyedWnd>(QWidget* render)
 {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        renders.erase(render);
-    }
+    releaseRender(render);
     if (onGuiThread())
-        delete BackgroundPainter::of(render);
+        delete RenderPainter::of(render);
     return success();
 }
 
-// A new layout shows all its panes; a rejected one leaves the old in place.
 template <>
-QJsonDocument* renderRequest<Fn::VC_SetLayout>(QWidget* render, const QJsonDocument* request)
+QJsonDocument* renderOnly<Fn::VC_StopRealPlayAll>(QWidget* render)
 {
-    const int panes = paneCount(request);
-    if (!render || panes == 0) {
+    std::vector<std::shared_ptr<Player>> players;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (RenderState* state = stateOf(lock, render)) {
+            for (Pane& pane : state->panes)
+                players.push_back(std::move(pane.player));
+        }
+    }
+    stopAll(players);
+    if (render)
+        repaint(render);
+    return success();
+}
+
+// Replaces the panes; what plays in a pane that remains goes on playing.
+QJsonDocument* applyLayout(QWidget* render, const std::vector<int>& rows, const QJsonDocument* request)
+{
+    if (!render || rows.empty()) {
         return failure(kBadLayout,
                        QStringLiteral("VC_SetLayout needs a render widget and a layout of rows of panes"),
                        request);
     }
+    std::size_t count = 0;
+    for (int n : rows)
+        count += static_cast<std::size_t>(n);
+    std::vector<std::shared_ptr<Player>> players;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        RenderState& state = renders[render];
+        for (std::size_t i = count; i < state.panes.size(); ++i)
+            players.push_back(std::move(state.panes[i].player));
+        state.panes.resize(count);
+        // A new layout shows all its panes.
+        for (Pane& pane : state.panes)
+            pane.hidden = false;
+        state.rows = rows;
+        if (state.selected >= static_cast<int>(count))
+            state.selected = 0;
+        if (state.zoomArmed >= static_cast<int>(count))
+            state.zoomArmed = -1;
+        updateTargets(state, render->size());
+    }
+    stopAll(players);
+    repaint(render);
+    return success();
+}
+
+// A rejected layout leaves the old in place.
+template <>
+QJsonDocument* renderRequest<Fn::VC_SetLayout>(QWidget* render, const QJsonDocument* request)
+{
+    return applyLayout(render, rowsOf(request), request);
+}
+
+// {"rows": r, "columns": c}: a grid of equal panes.
+template <>
+QJsonDocument* renderRequest<Fn::VC_ArrangeWindow>(QWidget* render, const QJsonDocument* request)
+{
+    const QJsonObject r = objectOf(request);
+    int rows = 0;
+    int columns = 0;
+    if (!intMember(r, "rows", 1, 1, kMaxGrid, &rows) || !intMember(r, "columns", rows, 1, kMaxGrid, &columns))
+        return failure(kBadLayout, QStringLiteral("\"rows\" and \"columns\" must be 1 to 8"), request);
+    return applyLayout(render, std::vector<int>(static_cast<std::size_t>(rows), columns), request);
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_SelectPlayWindow>(QWidget* render, const QJsonDocument* request)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const QJsonObject r = objectOf(request);
+        RenderState* state = stateOf(lock, render);
+        int index = -1;
+        if (!r.contains(QLatin1String("wndIndex")) || !intMember(r, "wndIndex", 0, 0, kMaxPanes - 1, &index)
+            || !validPane(state, index))
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        state->selected = index;
+    }
+    repaint(render);
+    return success();
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* request)
+{
+    initFfmpeg();
+    const QJsonObject r = objectOf(request);
+    const QJsonValue urlValue = r.value(QLatin1String("url"));
+    QString url = urlValue.toString();
+    if (!urlValue.isString() || url.isEmpty() || url.size() > kMaxTextLength)
+        return failure(kBadRequest, QStringLiteral("\"url\" must be a text of up to 4096 characters"), request);
+    vcengine::PlayOptions options;
+    const QJsonValue transport = r.value(QLatin1String("transport"));
+    if (transport == QJsonValue(QStringLiteral("udp")))
+        options.rtspOverTcp = false;
+    else if (!transport.isUndefined() && transport != QJsonValue(QStringLiteral("tcp")))
+        return failure(kBadRequest, QStringLiteral("\"transport\" must be \"tcp\" or \"udp\""), request);
+
+    const QString scheme = url.section(QLatin1Char(':'), 0, 0).toLower();
+    if (scheme == QLatin1String("file") && url.startsWith(QLatin1String("file://"), Qt::CaseInsensitive))
+        url = QUrl(url).toLocalFile();
+    else if (url.contains(QLatin1String("://")) && scheme != QLatin1String("rtsp") && scheme != QLatin1String("http")
+             && scheme != QLatin1String("https"))
+        return failure(kBadRequest, QStringLiteral("only rtsp://, http://, https:// and file paths play"), request);
+    if (!url.contains(QLatin1String("://"))) {
+        // A FIFO or a device would block the player where nothing can interrupt it;
+        // a relative path would depend on the service's working folder.
+        const QFileInfo info(url);
+        if (url.isEmpty() || info.isRelative() || (info.exists() && !info.isFile()))
+            return failure(kBadRequest, QStringLiteral("%1 is no absolute path of a regular file").arg(url), request);
+    }
+    options.url = url;
+
+    std::shared_ptr<Player> old;
+    int index = -1;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        index = paneIndex(lock, render, r);
+        if (index < 0)
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        RenderState* state = stateOf(lock, render);
+        Pane& pane = state->panes[static_cast<std::size_t>(index)];
+        old = std::move(pane.player);
+        options.reconnectDelayMs = state->reconnectDelayMs;
+        options.reconnectCount = state->reconnectCount;
+        options.keepAspect = pane.keepAspect;
+        options.target = pictureRect(paneRects(*state, render->size())[static_cast<std::size_t>(index)],
+                                     state->panes.size())
+                             .size();
+    }
+    if (old)
+        old->stop();
+
+    auto events = [render, index](const QJsonObject& event) {
+        QJsonObject withPane = event;
+        withPane.insert(QStringLiteral("wndIndex"), index);
+        raise(VC_EVENT_STREAM, render, withPane);
+    };
+    auto frameReady = [render] { QMetaObject::invokeMethod(render, [render] { render->update(); }, Qt::QueuedConnection); };
+    std::shared_ptr<Player> player = Player::start(options, events, frameReady);
+    std::shared_ptr<Player> replaced;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        RenderState* state = stateOf(lock, render);
+        if (!validPane(state, index)) {
+            // The widget or pane went away meanwhile.
+            replaced = player;
+        } else {
+            Pane& pane = state->panes[static_cast<std::size_t>(index)];
+            replaced = std::move(pane.player);
+            pane.player = player;
+            pane.zoom = QRectF();
+        }
+    }
+    if (replaced)
+        replaced->stop();
+    repaint(render);
+    return success(QJsonObject{{"wndIndex", index}});
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Stop>(QWidget* render, const QJsonDocument* request)
+{
+    std::shared_ptr<Player> player;
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        index = paneIndex(lock, render, objectOf(request));
+        if (index < 0)
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        player = std::move(stateOf(lock, render)->panes[static_cast<std::size_t>(index)].player);
+    }
+    if (player)
+        player->stop();
+    repaint(render);
+    return success(QJsonObject{{"wndIndex", index}});
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Snapshot>(QWidget* render, const QJsonDocument* request)
+{
+    const QString path = objectOf(request).value(QLatin1String("path")).toString();
+    const QString pathError = checkOutputPath(path);
+    if (!pathError.isEmpty())
+        return failure(kBadRequest, pathError, request);
+    const QString suffix = suffixOf(path);
+    QByteArray format;
+    if (suffix == QLatin1String("png"))
+        format = "png";
+    else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        format = "jpg";
+    else
+        return failure(kBadRequest, QStringLiteral("a snapshot is a .png, .jpg or .jpeg file"), request);
+    Target target = playerFor(render, request);
+    if (target.error)
+        return target.error;
+    QSize size;
+    const QString error = target.player->snapshot(path, format, &size);
+    if (!error.isEmpty())
+        return failure(error == QLatin1String("no picture yet") ? kNotPlaying : kFileError, error, request);
+    return success(QJsonObject{{"wndIndex", target.index}, {"path", path}, {"width", size.width()},
+                               {"height", size.height()}});
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_StartSave>(QWidget* render, const QJsonDocument* request)
+{
+    const QString path = objectOf(request).value(QLatin1String("path")).toString();
+    const QString pathError = checkOutputPath(path);
+    if (!pathError.isEmpty())
+        return failure(kBadRequest, pathError, request);
+    const QString suffix = suffixOf(path);
+    const char* format = suffix == QLatin1String("mp4") ? "mp4" : suffix == QLatin1String("mkv") ? "matroska" : nullptr;
+    if (!format)
+        return failure(kBadRequest, QStringLiteral("a recording is a .mp4 or .mkv file"), request);
+    Target target = playerFor(render, request);
+    if (target.error)
+        return target.error;
+    const QString error = target.player->startRecording(path, format);
+    if (!error.isEmpty())
+        return failure(target.player->isRecording() || error.startsWith(QLatin1String("no stream")) ? kNotPlaying
+                                                                                                      : kFileError,
+                       error, request);
+    return success(QJsonObject{{"wndIndex", target.index}, {"path", path}});
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_StopSave>(QWidget* render, const QJsonDocument* request)
+{
+    Target target = playerFor(render, request);
+    if (target.error)
+        return target.error;
+    QString path;
+    const QString error = target.player->stopRecording(&path);
+    if (!error.isEmpty())
+        return failure(kNotPlaying, error, request);
+    return success(QJsonObject{{"wndIndex", target.index}, {"path", path}});
+}
+
+// Pause, resume, single steps and speed: file and HTTP sources only.
+template <typename Action>
+QJsonDocument* control(QWidget* render, const QJsonDocument* request, Action action)
+{
+    Target target = playerFor(render, request);
+    if (target.error)
+        return target.error;
+    if (target.player->isLive())
+        return failure(kLiveSource, QStringLiteral("a live stream plays as it comes"), request);
+    QJsonObject answer{{"wndIndex", target.index}};
+    action(*target.player, answer);
+    return success(answer);
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Pause>(QWidget* render, const QJsonDocument* request)
+{
+    return control(render, request, [](Player& p, QJsonObject&) { p.setPaused(true); });
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Resume>(QWidget* render, const QJsonDocument* request)
+{
+    return control(render, request, [](Player& p, QJsonObject&) { p.setPaused(false); });
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_FrameForward>(QWidget* render, const QJsonDocument* request)
+{
+    return control(render, request, [](Player& p, QJsonObject&) { p.stepFrame(); });
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Fast>(QWidget* render, const QJsonDocument* request)
+{
+    return control(render, request, [](Player& p, QJsonObject& a) { a.insert(QStringLiteral("speed"), p.changeSpeed(2)); });
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_Slow>(QWidget* render, const QJsonDocument* request)
+{
+    return control(render, request,
+                   [](Player& p, QJsonObject& a) { a.insert(QStringLiteral("speed"), p.changeSpeed(0.5)); });
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_QueryPlayStatus>(QWidget* render, const QJsonDocument* request)
+{
+    Target target = playerFor(render, request, false);
+    if (target.error)
+        return target.error;
+    QJsonObject answer = target.player ? target.player->status() : QJsonObject{{"state", "stopped"}};
+    answer.insert(QStringLiteral("wndIndex"), target.index);
+    answer.insert(QStringLiteral("playing"), target.player && target.player->isActive());
+    return success(answer);
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_GetPictureSize>(QWidget* render, const QJsonDocument* request)
+{
+    Target target = playerFor(render, request);
+    if (target.error)
+        return target.error;
+    const QSize size = target.player->pictureSize();
+    if (size.isEmpty())
+        return failure(kNotPlaying, QStringLiteral("no picture yet"), request);
+    return success(QJsonObject{{"wndIndex", target.index}, {"width", size.width()}, {"height", size.height()}});
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_GetOSDTime>(QWidget* render, const QJsonDocument* request)
+{
+    Target target = playerFor(render, request);
+    if (target.error)
+        return target.error;
+    const qint64 ms = target.player->streamTimeMs();
+    if (ms < 0)
+        return failure(kNotPlaying, QStringLiteral("no picture yet"), request);
+    return success(QJsonObject{{"wndIndex", target.index}, {"osdTime", static_cast<double>(ms)}});
+}
+
+// {"mode": "fill" | "keep", "wndIndex": n}; without "wndIndex", every pane.
+template <>
+QJsonDocument* renderRequest<Fn::VC_SetWndRatioMode>(QWidget* render, const QJsonDocument* request)
+{
+    const QJsonObject r = objectOf(request);
+    const QJsonValue mode = r.value(QLatin1String("mode"));
+    bool keep;
+    if (mode == QJsonValue(QStringLiteral("keep")) || mode == QJsonValue(1))
+        keep = true;
+    else if (mode == QJsonValue(QStringLiteral("fill")) || mode == QJsonValue(0))
+        keep = false;
+    else
+        return failure(kBadRequest, QStringLiteral("\"mode\" must be \"fill\" or \"keep\""), request);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        RenderState* state = stateOf(lock, render);
+        if (!state)
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        if (r.contains(QLatin1String("wndIndex"))) {
+            const int index = paneIndex(lock, render, r);
+            if (index < 0)
+                return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+            state->panes[static_cast<std::size_t>(index)].keepAspect = keep;
+        } else {
+            for (Pane& pane : state->panes)
+                pane.keepAspect = keep;
+        }
+        updateTargets(*state, render->size());
+    }
+    repaint(render);
+    return success();
+}
+
+// Arms the mouse: a rectangle dragged over the pane zooms into it. With
+// "rect" ({"x","y","width","height"} as fractions of the picture) it zooms at once.
+template <>
+QJsonDocument* renderRequest<Fn::VC_EnableEZoom>(QWidget* render, const QJsonDocument* request)
+{
+    const QJsonObject r = objectOf(request);
+    QRectF zoom;
+    if (r.contains(QLatin1String("rect"))) {
+        const QJsonObject rect = r.value(QLatin1String("rect")).toObject();
+        zoom = QRectF(rect.value(QLatin1String("x")).toDouble(-1), rect.value(QLatin1String("y")).toDouble(-1),
+                      rect.value(QLatin1String("width")).toDouble(-1), rect.value(QLatin1String("height")).toDouble(-1));
+        if (zoom.x() < 0 || zoom.y() < 0 || zoom.width() <= 0 || zoom.height() <= 0 || zoom.right() > 1.0
+            || zoom.bottom() > 1.0)
+            return failure(kBadRequest, QStringLiteral("\"rect\" must lie within 0..1"), request);
+    }
+    std::shared_ptr<Player> player;
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        index = paneIndex(lock, render, r);
+        if (index < 0)
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        RenderState* state = stateOf(lock, render);
+        state->zoomArmed = index;
+        Pane& pane = state->panes[static_cast<std::size_t>(index)];
+        if (!zoom.isEmpty()) {
+            pane.zoom = zoom;
+            player = pane.player;
+        }
+    }
+    if (player)
+        player->setZoom(zoom);
+    return success(QJsonObject{{"wndIndex", index}});
+}
+
+// Every pane shows its whole picture again and the mouse no longer zooms.
+template <>
+QJsonDocument* renderOnly<Fn::VC_DisableEZoom>(QWidget* render)
+{
+    std::vector<std::shared_ptr<Player>> players;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (RenderState* state = stateOf(lock, render)) {
+            state->zoomArmed = -1;
+            for (Pane& pane : state->panes) {
+                pane.zoom = QRectF();
+                if (pane.player)
+                    players.push_back(pane.player);
+            }
+        }
+    }
+    for (auto& player : players)
+        player->setZoom(QRectF());
+    return success();
+}
+
+// {"delay": ms, "count": n}: later plays of the widget's live panes come back
+// after a drop, count times, delay apart.
+template <>
+QJsonDocument* renderRequest<Fn::VC_SetReconnectInfo>(QWidget* render, const QJsonDocument* request)
+{
+    const QJsonObject r = objectOf(request);
+    int delay = 0;
+    int count = 0;
+    if (!intMember(r, "delay", 3000, 0, 600000, &delay) || !intMember(r, "count", 0, 0, 1000, &count))
+        return failure(kBadRequest, QStringLiteral("\"delay\" is 0 to 600000 ms, \"count\" 0 to 1000"), request);
     std::lock_guard<std::mutex> lock(stateMutex);
-    renders[render].hidden.assign(static_cast<std::size_t>(panes), false);
+    RenderState* state = stateOf(lock, render);
+    if (!state)
+        return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+    state->reconnectDelayMs = delay;
+    state->reconnectCount = count;
     return success();
 }
 
@@ -278,36 +1134,48 @@ int VC_WindowCount(QWidget* render)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     const RenderState* state = stateOf(lock, render);
-    return state ? static_cast<int>(state->hidden.size()) : 0;
+    return state ? static_cast<int>(state->panes.size()) : 0;
 }
 
-// Nothing ever plays here.
-bool VC_IsWindowPlaying(QWidget*, int)
+// Connecting, playing or coming back; not once stopped, ended or failed.
+bool VC_IsWindowPlaying(QWidget* render, int index)
 {
-    return false;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const RenderState* state = stateOf(lock, render);
+    if (!validPane(state, index))
+        return false;
+    const auto& player = state->panes[static_cast<std::size_t>(index)].player;
+    return player && player->isActive();
 }
 
 bool VC_IsWindowHidden(QWidget* render, int index)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     const RenderState* state = stateOf(lock, render);
-    return validPane(state, index) && state->hidden[static_cast<std::size_t>(index)];
+    return validPane(state, index) && state->panes[static_cast<std::size_t>(index)].hidden;
+}
+
+static void setHidden(QWidget* render, int index, bool hidden)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        RenderState* state = stateOf(lock, render);
+        if (!validPane(state, index) || state->panes[static_cast<std::size_t>(index)].hidden == hidden)
+            return;
+        state->panes[static_cast<std::size_t>(index)].hidden = hidden;
+        updateTargets(*state, render->size());
+    }
+    repaint(render);
 }
 
 void VC_ShowWindow(QWidget* render, int index)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    RenderState* state = stateOf(lock, render);
-    if (validPane(state, index))
-        state->hidden[static_cast<std::size_t>(index)] = false;
+    setHidden(render, index, false);
 }
 
 void VC_HideWindow(QWidget* render, int index)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    RenderState* state = stateOf(lock, render);
-    if (validPane(state, index))
-        state->hidden[static_cast<std::size_t>(index)] = true;
+    setHidden(render, index, true);
 }
 
 void VC_Release(void* document)

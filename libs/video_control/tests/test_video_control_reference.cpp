@@ -11,7 +11,6 @@
 #include <QWidget>
 #include <QtTest>
 
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -111,10 +110,15 @@ void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
         {"null request", nullptr},
     };
 
+    // Implemented by the reference engine, tested below and in test_video_control_playback.
+    const QSet<QByteArray> implemented{
+        "VC_Initialize", "VC_DestroyedWnd", "VC_SetLayout", "VC_ArrangeWindow", "VC_SelectPlayWindow",
+        "VC_Play", "VC_Stop", "VC_StopRealPlayAll", "VC_Snapshot", "VC_StartSave", "VC_StopSave",
+        "VC_Pause", "VC_Resume", "VC_Fast", "VC_Slow", "VC_FrameForward", "VC_QueryPlayStatus",
+        "VC_GetPictureSize", "VC_GetOSDTime", "VC_SetWndRatioMode", "VC_EnableEZoom", "VC_DisableEZoom",
+        "VC_SetReconnectInfo"};
     for (const vc::Function& f : vc::functions) {
-        // Implemented by the reference engine, tested below.
-        if (!std::strcmp(f.name, "VC_Initialize") || !std::strcmp(f.name, "VC_DestroyedWnd")
-            || !std::strcmp(f.name, "VC_SetLayout"))
+        if (implemented.contains(f.name))
             continue;
         for (const auto& r : requests) {
             QTest::addRow("%s, %s", f.name, r.label)

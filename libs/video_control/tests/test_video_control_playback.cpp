@@ -1,0 +1,754 @@
+// Reference engine playing real media: files made with ffmpeg at test time
+// (and served over RTSP by GStreamer's server when it is installed), decoded
+// into panes whose pixels are read back, failures of every kind ending in
+// their event, snapshots and recordings checked with ffprobe, the mouse on
+// the panes, and start/stop cycles that leave no threads behind.
+
+#include "video_control.h"
+
+#include <QDir>
+#include <QHash>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int kEventWaitMs = 60000; // well above the engine's own 10 s bounds
+
+struct Released {
+    void operator()(QJsonDocument* d) const { VC_Release(d); }
+};
+using Answer = std::unique_ptr<QJsonDocument, Released>;
+
+QJsonObject answerOf(QJsonDocument* document)
+{
+    Answer answer(document);
+    return answer && answer->isObject() ? answer->object() : QJsonObject{{"errorCode", "no answer"}};
+}
+
+QJsonObject call(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* render, const QJsonObject& request)
+{
+    const QJsonDocument document(request);
+    return answerOf(fn(render, &document));
+}
+
+// Every event the engine raised, in order.
+struct Event {
+    VC_EventType type;
+    QWidget* render;
+    QJsonObject body;
+};
+QMutex eventMutex;
+QList<Event> events;
+
+void recordEvent(VC_EventType type, QWidget* render, const QJsonDocument* event)
+{
+    QMutexLocker locker(&eventMutex);
+    events.append({type, render, event ? event->object() : QJsonObject()});
+}
+
+QList<Event> eventsOf(QWidget* render, VC_EventType type)
+{
+    QMutexLocker locker(&eventMutex);
+    QList<Event> found;
+    for (const Event& e : events) {
+        if (e.render == render && e.type == type)
+            found.append(e);
+    }
+    return found;
+}
+
+// The last stream event of a pane ("state" member), or empty.
+QJsonObject lastStreamEvent(QWidget* render, int pane)
+{
+    QJsonObject last;
+    for (const Event& e : eventsOf(render, VC_EVENT_STREAM)) {
+        if (e.body.value("wndIndex").toInt(-1) == pane)
+            last = e.body;
+    }
+    return last;
+}
+
+QString lastState(QWidget* render, int pane)
+{
+    return lastStreamEvent(render, pane).value("state").toString();
+}
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QRegularExpression rss(QStringLiteral("VmRSS:\\s*(\\d+)"));
+    return rss.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong();
+}
+
+bool near(const QColor& a, const QColor& b)
+{
+    return qAbs(a.red() - b.red()) <= 48 && qAbs(a.green() - b.green()) <= 48 && qAbs(a.blue() - b.blue()) <= 48;
+}
+
+// The test picture: four solid quadrants, large enough to survive compression.
+const QColor kTopLeft(255, 0, 0);
+const QColor kTopRight(0, 255, 0);
+const QColor kBottomLeft(0, 0, 255);
+const QColor kBottomRight(255, 255, 255);
+const char* const kQuadrants = "color=red:s=160x120:r=25[a];color=lime:s=160x120:r=25[b];"
+                               "color=blue:s=160x120:r=25[c];color=white:s=160x120:r=25[d];"
+                               "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack";
+
+// Checks the quadrant colours over a rectangle of a picture.
+QString quadrantMismatch(const QImage& image, const QRect& r)
+{
+    const struct {
+        double x, y;
+        QColor colour;
+    } samples[] = {{0.25, 0.25, kTopLeft}, {0.75, 0.25, kTopRight}, {0.25, 0.75, kBottomLeft}, {0.75, 0.75, kBottomRight}};
+    for (const auto& s : samples) {
+        const QPoint p(r.x() + int(r.width() * s.x), r.y() + int(r.height() * s.y));
+        const QColor got = image.pixelColor(p);
+        if (!near(got, s.colour))
+            return QStringLiteral("at %1,%2: %3, want %4").arg(p.x()).arg(p.y()).arg(got.name(), s.colour.name());
+    }
+    return QString();
+}
+
+// Accepts connections and never says a word: a camera that hangs.
+class SilentServer : public QTcpServer
+{
+public:
+    QList<QTcpSocket*> held;
+
+protected:
+    void incomingConnection(qintptr socket) override
+    {
+        auto* s = new QTcpSocket(this);
+        s->setSocketDescriptor(socket);
+        held.append(s);
+    }
+};
+
+// Answers every HTTP request with the same response, as a camera refusing a login would.
+class ReplyServer : public QTcpServer
+{
+public:
+    explicit ReplyServer(const QByteArray& response)
+        : m_response(response)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socket) override
+    {
+        auto* s = new QTcpSocket(this);
+        s->setSocketDescriptor(socket);
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+            m_received[s] += s->readAll();
+            if (m_received[s].contains("\r\n\r\n") && !m_received[s].isEmpty()) {
+                m_received[s].clear();
+                s->write(m_response);
+                s->disconnectFromHost();
+            }
+        });
+    }
+
+private:
+    QByteArray m_response;
+    QHash<QTcpSocket*, QByteArray> m_received;
+};
+
+} // namespace
+
+class TestVideoControlPlayback : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_ffmpeg;
+    QString m_ffprobe;
+    QProcess m_rtspServer;
+    QString m_rtspBase; // rtsp://127.0.0.1:port, empty without the server
+
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+    bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            qWarning() << program << arguments << process.readAllStandardError().right(2000);
+            return false;
+        }
+        if (output)
+            *output = process.readAllStandardOutput();
+        return true;
+    }
+
+    bool makeMedia(const QString& name, const QStringList& encode, const char* seconds = "3")
+    {
+        return run(m_ffmpeg, QStringList{"-v", "error", "-y", "-f", "lavfi", "-i", QLatin1String(kQuadrants), "-t",
+                                         QLatin1String(seconds)}
+                       + encode + QStringList{file(name)});
+    }
+
+    // The first video stream of a file as ffprobe sees it, frames counted.
+    QJsonObject probe(const QString& path)
+    {
+        QByteArray out;
+        if (!run(m_ffprobe, {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name,width,height,nb_read_frames", "-of", "json", path},
+                 &out))
+            return QJsonObject();
+        return QJsonDocument::fromJson(out).object().value("streams").toArray().first().toObject();
+    }
+
+    // A render widget with a layout, of the given size; not shown: grab() paints it.
+    std::unique_ptr<QWidget> newRender(const char* layout, const QSize& size = QSize(320, 240))
+    {
+        auto render = std::make_unique<QWidget>();
+        render->resize(size);
+        VC_Release(VC_Initialize(render.get()));
+        const QJsonDocument document = QJsonDocument::fromJson(layout);
+        VC_Release(VC_SetLayout(render.get(), &document));
+        return render;
+    }
+
+    QJsonObject play(QWidget* render, int pane, const QString& url, const QJsonObject& extra = QJsonObject())
+    {
+        QJsonObject request{{"url", url}, {"wndIndex", pane}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            request.insert(it.key(), it.value());
+        return call(VC_Play, render, request);
+    }
+
+    QJsonObject status(QWidget* render, int pane)
+    {
+        return call(VC_QueryPlayStatus, render, QJsonObject{{"wndIndex", pane}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        VC_InstallEventCallback(VC_EVENT_WINDOW_SELECTED, recordEvent);
+        VC_InstallEventCallback(VC_EVENT_PANE_ACTIVATED, recordEvent);
+        VC_InstallEventCallback(VC_EVENT_STREAM, recordEvent);
+        m_ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+        m_ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        if (m_ffmpeg.isEmpty() || m_ffprobe.isEmpty())
+            QSKIP("ffmpeg is not installed (see ENGINE_TEST_PACKAGES in scripts/common.sh)");
+        QVERIFY(m_dir.isValid());
+        QVERIFY(makeMedia("h264.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"}));
+        QVERIFY(makeMedia("hevc.mkv", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+                                       "-pix_fmt", "yuv420p"}));
+        QVERIFY(makeMedia("mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "3"}));
+        QVERIFY(makeMedia("live.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                                        "-f", "h264"},
+                          "60"));
+        QVERIFY(makeMedia("short.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                                         "-f", "h264"},
+                          "2"));
+        // A codec no decoder knows: the Motion JPEG file with its tags made up.
+        QFile mjpeg(file("mjpeg.avi"));
+        QVERIFY(mjpeg.open(QIODevice::ReadOnly));
+        QFile unknown(file("unknown.avi"));
+        QVERIFY(unknown.open(QIODevice::WriteOnly));
+        unknown.write(mjpeg.readAll().replace("MJPG", "QQQQ"));
+        unknown.close();
+        QFile corrupt(file("corrupt.mp4"));
+        QVERIFY(corrupt.open(QIODevice::WriteOnly));
+        QByteArray noise(64 * 1024, 0);
+        quint32 x = 12345;
+        for (char& c : noise)
+            c = char((x = x * 1103515245 + 12345) >> 24);
+        corrupt.write(noise);
+        corrupt.close();
+        QVERIFY(mkfifo(QFile::encodeName(file("fifo")).constData(), 0600) == 0);
+
+        // RTSP through GStreamer's server, as a camera would serve it.
+        const QString script = QStringLiteral(SCRIPTS_DIR "/rtsp_server.py");
+        m_rtspServer.setProgram(QStringLiteral("/usr/bin/python3"));
+        m_rtspServer.setArguments({script, "/live=" + file("live.h264"), "/short=" + file("short.h264")});
+        m_rtspServer.start();
+        if (m_rtspServer.waitForStarted(10000)) {
+            QByteArray line;
+            for (int i = 0; i < 300 && !line.contains('\n') && m_rtspServer.state() == QProcess::Running; ++i) {
+                m_rtspServer.waitForReadyRead(100);
+                line += m_rtspServer.readAllStandardOutput();
+            }
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral("listening on (127\\.0\\.0\\.1:\\d+)")).match(QString::fromLatin1(line));
+            if (m.hasMatch())
+                m_rtspBase = "rtsp://" + m.captured(1);
+        }
+        if (m_rtspBase.isEmpty())
+            qWarning() << "no RTSP server; RTSP cases skip:" << m_rtspServer.readAllStandardError().right(1000);
+    }
+
+    // Widgets of earlier tests may come back at the same address.
+    void init()
+    {
+        QMutexLocker locker(&eventMutex);
+        events.clear();
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_rtspServer.state() != QProcess::NotRunning) {
+            m_rtspServer.terminate();
+            if (!m_rtspServer.waitForFinished(10000))
+                m_rtspServer.kill();
+        }
+    }
+
+    void decodesIntoThePane_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QJsonObject>("extra");
+        QTest::newRow("H.264 in MP4") << "h264.mp4" << QJsonObject();
+        QTest::newRow("H.265 in Matroska") << "hevc.mkv" << QJsonObject();
+        QTest::newRow("Motion JPEG in AVI") << "mjpeg.avi" << QJsonObject();
+        QTest::newRow("file:// URL") << "file://h264.mp4" << QJsonObject();
+        QTest::newRow("RTSP over TCP") << "rtsp:/live" << QJsonObject();
+        QTest::newRow("RTSP over UDP") << "rtsp:/live" << QJsonObject{{"transport", "udp"}};
+    }
+
+    void decodesIntoThePane()
+    {
+        QFETCH(QString, source);
+        QFETCH(QJsonObject, extra);
+        QString url = file(source);
+        if (source.startsWith("file://"))
+            url = "file://" + file(source.mid(7));
+        if (source.startsWith("rtsp:")) {
+            if (m_rtspBase.isEmpty())
+                QSKIP("no RTSP server");
+            url = m_rtspBase + source.mid(5);
+        }
+        auto render = newRender("[[{},{}],[{},{}]]", QSize(640, 480));
+        const QJsonObject answer = play(render.get(), 2, url, extra);
+        QCOMPARE(answer.value("errorCode").toInt(-1), 0);
+        QCOMPARE(answer.value("wndIndex").toInt(-1), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 2), QStringLiteral("playing"), kEventWaitMs);
+        QVERIFY(VC_IsWindowPlaying(render.get(), 2));
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
+
+        // Pane 2 is the bottom-left quarter, inside its one-pixel border.
+        const QRect pane(1, 241, 318, 238);
+        QString mismatch;
+        QTRY_VERIFY2_WITH_TIMEOUT((mismatch = quadrantMismatch(render->grab().toImage(), pane)).isEmpty(),
+                                  qPrintable(mismatch), kEventWaitMs);
+        const QJsonObject size = call(VC_GetPictureSize, render.get(), QJsonObject{{"wndIndex", 2}});
+        QCOMPARE(size.value("width").toInt(), 320);
+        QCOMPARE(size.value("height").toInt(), 240);
+        QVERIFY(call(VC_GetOSDTime, render.get(), QJsonObject{{"wndIndex", 2}}).value("osdTime").toDouble(-1) >= 0);
+
+        QCOMPARE(call(VC_Stop, render.get(), QJsonObject{{"wndIndex", 2}}).value("errorCode").toInt(-1), 0);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 2));
+        QCOMPARE(status(render.get(), 2).value("state").toString(), QStringLiteral("stopped"));
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // All at once in one layout, so the hanging ones share their wait.
+    void failuresEndInTheirEvent()
+    {
+        SilentServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 closedPort = closed.serverPort();
+        closed.close();
+        const QString hang = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
+        const QString refused = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+        ReplyServer locked("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n"
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        QVERIFY(locked.listen(QHostAddress::LocalHost, 0));
+
+        const struct {
+            QString url;
+            const char* reason;
+        } cases[] = {
+            {"rtsp://" + hang + "/x", "timedOut"},
+            {"http://" + hang + "/x", "timedOut"},
+            {"rtsp://user:secret@" + refused + "/x", "refused"},
+            {"http://" + refused + "/x", "refused"},
+            {QStringLiteral("http://user:wrong@127.0.0.1:%1/x").arg(locked.serverPort()), "unauthorised"},
+            {"rtsp://unresolvable.invalid/x", "unreachable"},
+            {file("corrupt.mp4"), "invalidData"},
+            {file("unknown.avi"), "unsupportedCodec"},
+            {file("missing.mp4"), "notFound"},
+        };
+        auto render = newRender("[[{},{},{}],[{},{},{}],[{},{},{}]]");
+        int pane = 0;
+        for (const auto& c : cases)
+            QCOMPARE(play(render.get(), pane++, c.url).value("errorCode").toInt(-1), 0);
+        pane = 0;
+        for (const auto& c : cases) {
+            const int index = pane++;
+            QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), index), QStringLiteral("failed"), kEventWaitMs);
+            QVERIFY2(lastStreamEvent(render.get(), index).value("reason") == QLatin1String(c.reason),
+                     qPrintable(c.url + ": " + QJsonDocument(lastStreamEvent(render.get(), index)).toJson()));
+            QVERIFY(!VC_IsWindowPlaying(render.get(), index));
+        }
+        // The silent server saw both hanging clients.
+        QCOMPARE(silent.held.size(), 2);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void requestsThatArePlainlyWrong_data()
+    {
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addColumn<int>("errorCode");
+        QTest::newRow("no url") << QJsonObject{} << 3;
+        QTest::newRow("url not text") << QJsonObject{{"url", 5}} << 3;
+        QTest::newRow("huge url") << QJsonObject{{"url", QString(5000, 'a')}} << 3;
+        QTest::newRow("other scheme") << QJsonObject{{"url", "concat:/etc/passwd|/etc/passwd"}} << 3;
+        QTest::newRow("relative path") << QJsonObject{{"url", "video.mp4"}} << 3;
+        QTest::newRow("ftp") << QJsonObject{{"url", "ftp://127.0.0.1/x"}} << 3;
+        QTest::newRow("bad transport") << QJsonObject{{"url", "rtsp://127.0.0.1:1/x"}, {"transport", "sctp"}} << 3;
+        QTest::newRow("negative pane") << QJsonObject{{"url", "rtsp://127.0.0.1:1/x"}, {"wndIndex", -1}} << 4;
+        QTest::newRow("pane past the end") << QJsonObject{{"url", "rtsp://127.0.0.1:1/x"}, {"wndIndex", 4}} << 4;
+        QTest::newRow("huge pane") << QJsonObject{{"url", "rtsp://127.0.0.1:1/x"}, {"wndIndex", 1e300}} << 4;
+        QTest::newRow("fractional pane") << QJsonObject{{"url", "rtsp://127.0.0.1:1/x"}, {"wndIndex", 1.5}} << 4;
+        QTest::newRow("pane as text") << QJsonObject{{"url", "rtsp://127.0.0.1:1/x"}, {"wndIndex", "1"}} << 4;
+    }
+
+    void requestsThatArePlainlyWrong()
+    {
+        QFETCH(QJsonObject, request);
+        QFETCH(int, errorCode);
+        auto render = newRender("[[{},{}],[{},{}]]");
+        QCOMPARE(call(VC_Play, render.get(), request).value("errorCode").toInt(-1), errorCode);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(!VC_IsWindowPlaying(render.get(), i));
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // Every implemented function, with requests of every wrong shape, answers and survives.
+    void hostileRequestsAreAnswered()
+    {
+        using Fn = QJsonDocument* (*)(QWidget*, const QJsonDocument*);
+        const Fn functions[] = {VC_Play, VC_Stop, VC_StartSave, VC_StopSave, VC_Pause, VC_Resume, VC_Slow, VC_Fast,
+                                VC_FrameForward, VC_Snapshot, VC_ArrangeWindow, VC_EnableEZoom, VC_GetOSDTime,
+                                VC_QueryPlayStatus, VC_SetReconnectInfo, VC_SetWndRatioMode, VC_GetPictureSize,
+                                VC_SelectPlayWindow, VC_SetLayout};
+        const QByteArray requests[] = {
+            "[]", "[[{}]]", "{}", R"({"wndIndex":-5})", R"({"wndIndex":99999999999})", R"({"wndIndex":null})",
+            R"({"path":"/"})", R"({"path":"/nonexistent-dir/x.png"})", R"({"rows":1000,"columns":1000})",
+            R"({"rect":{"x":2,"y":0,"width":1,"height":1}})", R"({"mode":"sideways"})", R"({"delay":-1,"count":1e9})",
+        };
+        QWidget unknown;
+        auto render = newRender("[[{}]]");
+        // A layout far larger than any screen is refused as a whole.
+        QString huge = "[";
+        for (int r = 0; r < 300; ++r)
+            huge += QStringLiteral("%1[{},{},{},{},{},{},{},{},{},{}]").arg(r ? "," : "");
+        huge += "]";
+        const QJsonDocument hugeLayout = QJsonDocument::fromJson(huge.toUtf8());
+        QCOMPARE(answerOf(VC_SetLayout(render.get(), &hugeLayout)).value("errorCode").toInt(-1), 2);
+        QCOMPARE(VC_WindowCount(render.get()), 1);
+
+        for (QWidget* target : {render.get(), &unknown, static_cast<QWidget*>(nullptr)}) {
+            for (Fn fn : functions) {
+                QVERIFY(answerOf(fn(target, nullptr)).contains("errorCode"));
+                for (const QByteArray& text : requests) {
+                    const QJsonDocument request = QJsonDocument::fromJson(text);
+                    QVERIFY(answerOf(fn(target, &request)).contains("errorCode"));
+                }
+            }
+            QVERIFY(answerOf(VC_StopRealPlayAll(target)).contains("errorCode"));
+            QVERIFY(answerOf(VC_DisableEZoom(target)).contains("errorCode"));
+        }
+        QCOMPARE(VC_WindowCount(render.get()), 1);
+
+        // A FIFO would block whoever opens it: refused for playing, snapshots and recordings.
+        QCOMPARE(play(render.get(), 0, file("fifo")).value("errorCode").toInt(-1), 3);
+        QCOMPARE(play(render.get(), 0, file("h264.mp4")).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        QCOMPARE(call(VC_Snapshot, render.get(), QJsonObject{{"path", file("fifo")}}).value("errorCode").toInt(-1), 3);
+        QCOMPARE(call(VC_StartSave, render.get(), QJsonObject{{"path", file("fifo")}}).value("errorCode").toInt(-1), 3);
+        QCOMPARE(call(VC_Snapshot, render.get(), QJsonObject{{"path", file("x.gif")}}).value("errorCode").toInt(-1), 3);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void layoutSelectionAndClicks()
+    {
+        auto render = newRender("[[{},{}],[{},{}]]", QSize(400, 300));
+        VC_SetWndColor("000000", "000000", "0000FF", "FFFF00");
+        QCOMPARE(VC_WindowCount(render.get()), 4);
+
+        // A click selects the pane under it, a double click activates it.
+        QTest::mouseClick(render.get(), Qt::LeftButton, {}, QPoint(300, 200));
+        QTRY_COMPARE(eventsOf(render.get(), VC_EVENT_WINDOW_SELECTED).size(), 1);
+        QCOMPARE(eventsOf(render.get(), VC_EVENT_WINDOW_SELECTED).last().body, (QJsonObject{{"wndIndex", 3}}));
+        QTest::mouseDClick(render.get(), Qt::LeftButton, {}, QPoint(300, 50));
+        QTRY_COMPARE(eventsOf(render.get(), VC_EVENT_PANE_ACTIVATED).size(), 1);
+        QCOMPARE(eventsOf(render.get(), VC_EVENT_PANE_ACTIVATED).last().body, (QJsonObject{{"wndIndex", 1}}));
+
+        // The selected pane has the selection border, the others the plain one.
+        QImage drawn = render->grab().toImage();
+        QCOMPARE(drawn.pixelColor(0, 0), QColor(0, 0, 255));
+        QCOMPARE(drawn.pixelColor(200, 0), QColor(255, 255, 0));
+
+        // Playing without a pane plays in the selected one.
+        QCOMPARE(call(VC_SelectPlayWindow, render.get(), QJsonObject{{"wndIndex", 3}}).value("errorCode").toInt(-1), 0);
+        const QJsonObject answer = call(VC_Play, render.get(), QJsonObject{{"url", file("h264.mp4")}});
+        QCOMPARE(answer.value("wndIndex").toInt(-1), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 3), QStringLiteral("playing"), kEventWaitMs);
+        QString mismatch;
+        QTRY_VERIFY2_WITH_TIMEOUT((mismatch = quadrantMismatch(render->grab().toImage(), QRect(201, 151, 198, 148)))
+                                      .isEmpty(),
+                                  qPrintable(mismatch), kEventWaitMs);
+
+        // Hiding the other panes gives the whole widget to the one left.
+        for (int i : {0, 1, 2})
+            VC_HideWindow(render.get(), i);
+        QTRY_VERIFY2_WITH_TIMEOUT((mismatch = quadrantMismatch(render->grab().toImage(), QRect(0, 0, 400, 300))).isEmpty(),
+                                  qPrintable(mismatch), kEventWaitMs);
+        for (int i : {0, 1, 2})
+            VC_ShowWindow(render.get(), i);
+
+        // A smaller layout keeps what plays in the panes that remain; a grid replaces it.
+        const QJsonDocument two = QJsonDocument::fromJson("[[{},{}]]");
+        VC_Release(VC_SetLayout(render.get(), &two));
+        QCOMPARE(VC_WindowCount(render.get()), 2);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 1));
+        QCOMPARE(call(VC_ArrangeWindow, render.get(), QJsonObject{{"rows", 3}, {"columns", 2}}).value("errorCode").toInt(-1), 0);
+        QCOMPARE(VC_WindowCount(render.get()), 6);
+        VC_Release(VC_DestroyedWnd(render.get()));
+        VC_SetWndColor("343434", "343434", "171C20", "FFCC00");
+    }
+
+    void zoomAndAspect()
+    {
+        auto render = newRender("[[{}]]", QSize(400, 200));
+        VC_SetWndColor("000000", "000000", "171C20", "FFCC00");
+        QCOMPARE(play(render.get(), 0, file("h264.mp4")).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        QCOMPARE(call(VC_Pause, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+
+        // Dragging over the top-left quarter fills the pane with it.
+        QCOMPARE(call(VC_EnableEZoom, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+        QTest::mousePress(render.get(), Qt::LeftButton, {}, QPoint(20, 10));
+        QTest::mouseMove(render.get(), QPoint(100, 50));
+        QTest::mouseRelease(render.get(), Qt::LeftButton, {}, QPoint(180, 90));
+        VC_Release(VC_FrameForward(render.get(), nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(near(render->grab().toImage().pixelColor(390, 190), kTopLeft), kEventWaitMs);
+        QVERIFY(near(render->grab().toImage().pixelColor(10, 10), kTopLeft));
+
+        VC_Release(VC_DisableEZoom(render.get()));
+        VC_Release(VC_FrameForward(render.get(), nullptr));
+        QString mismatch;
+        QTRY_VERIFY2_WITH_TIMEOUT((mismatch = quadrantMismatch(render->grab().toImage(), QRect(0, 0, 400, 200))).isEmpty(),
+                                  qPrintable(mismatch), kEventWaitMs);
+
+        // Keeping the 4:3 picture's aspect in a 2:1 pane leaves bars at the sides.
+        QCOMPARE(call(VC_SetWndRatioMode, render.get(), QJsonObject{{"mode", "keep"}}).value("errorCode").toInt(-1), 0);
+        VC_Release(VC_FrameForward(render.get(), nullptr));
+        QTRY_COMPARE_WITH_TIMEOUT(render->grab().toImage().pixelColor(10, 100), QColor(0, 0, 0), kEventWaitMs);
+        QCOMPARE(quadrantMismatch(render->grab().toImage(), QRect(67, 0, 266, 200)), QString());
+        VC_Release(VC_DestroyedWnd(render.get()));
+        VC_SetWndColor("343434", "343434", "171C20", "FFCC00");
+    }
+
+    void pauseStepAndSpeed()
+    {
+        auto render = newRender("[[{}]]");
+        QCOMPARE(play(render.get(), 0, file("h264.mp4")).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        QCOMPARE(call(VC_Pause, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+        QTRY_VERIFY(status(render.get(), 0).value("paused").toBool());
+        // Once paused, the shown time stands still but for single steps of one frame (40 ms).
+        const double before = call(VC_GetOSDTime, render.get(), QJsonObject{}).value("osdTime").toDouble();
+        VC_Release(VC_FrameForward(render.get(), nullptr));
+        QTRY_COMPARE(call(VC_GetOSDTime, render.get(), QJsonObject{}).value("osdTime").toDouble(), before + 40);
+        QCOMPARE(call(VC_Fast, render.get(), QJsonObject{}).value("speed").toDouble(), 2.0);
+        QCOMPARE(call(VC_Fast, render.get(), QJsonObject{}).value("speed").toDouble(), 4.0);
+        QCOMPARE(call(VC_Slow, render.get(), QJsonObject{}).value("speed").toDouble(), 2.0);
+        QCOMPARE(call(VC_Resume, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+        // The 3 s file ends, and says so.
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("ended"), kEventWaitMs);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
+
+        // A live stream plays as it comes.
+        QCOMPARE(play(render.get(), 0, "rtsp://127.0.0.1:1/x").value("errorCode").toInt(-1), 0);
+        for (auto fn : {VC_Pause, VC_Resume, VC_Fast, VC_Slow, VC_FrameForward})
+            QCOMPARE(call(fn, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 7);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void snapshots_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("codec");
+        QTest::newRow("png") << "shot.png" << "png";
+        QTest::newRow("jpeg") << "shot.jpg" << "mjpeg";
+    }
+
+    void snapshots()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, codec);
+        auto render = newRender("[[{}]]", QSize(160, 100));
+        // Nothing to take before anything plays.
+        QCOMPARE(call(VC_Snapshot, render.get(), QJsonObject{{"path", file(name)}}).value("errorCode").toInt(-1), 5);
+        QCOMPARE(play(render.get(), 0, file("h264.mp4")).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        const QJsonObject answer = call(VC_Snapshot, render.get(), QJsonObject{{"path", file(name)}});
+        QCOMPARE(answer.value("errorCode").toInt(-1), 0);
+        QCOMPARE(answer.value("path").toString(), file(name));
+        // The picture at its own size, not the pane's.
+        QCOMPARE(answer.value("width").toInt(), 320);
+        QCOMPARE(answer.value("height").toInt(), 240);
+        const QJsonObject probed = probe(file(name));
+        QCOMPARE(probed.value("codec_name").toString(), codec);
+        QCOMPARE(probed.value("width").toInt(), 320);
+        const QImage image(file(name));
+        QCOMPARE(quadrantMismatch(image, image.rect()), QString());
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // However a recording ends, the file plays.
+    void recordings_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("endedBy");
+        QTest::newRow("mp4, stopSave") << "h264.mp4" << "a.mp4" << "stopSave";
+        QTest::newRow("mkv, stopSave") << "h264.mp4" << "a.mkv" << "stopSave";
+        QTest::newRow("mp4, stopAll") << "h264.mp4" << "b.mp4" << "stopAll";
+        QTest::newRow("mkv, released window") << "h264.mp4" << "b.mkv" << "release";
+        QTest::newRow("RTSP to mp4, stopSave") << "rtsp:/live" << "c.mp4" << "stopSave";
+        QTest::newRow("RTSP to mkv, released window") << "rtsp:/live" << "c.mkv" << "release";
+    }
+
+    void recordings()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, name);
+        QFETCH(QString, endedBy);
+        QString url = file(source);
+        if (source.startsWith("rtsp:")) {
+            if (m_rtspBase.isEmpty())
+                QSKIP("no RTSP server");
+            url = m_rtspBase + source.mid(5);
+        }
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        QCOMPARE(play(render.get(), 0, url).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        const QJsonObject started = call(VC_StartSave, render.get(), QJsonObject{{"path", file(name)}});
+        QCOMPARE(started.value("errorCode").toInt(-1), 0);
+        QCOMPARE(call(VC_StartSave, render.get(), QJsonObject{{"path", file("again.mp4")}}).value("errorCode").toInt(-1), 5);
+        QVERIFY(status(render.get(), 0).value("recording").toBool());
+        // Long enough to hold at least one key frame (one a second).
+        const double from = status(render.get(), 0).value("framesDecoded").toDouble();
+        QTRY_VERIFY_WITH_TIMEOUT(status(render.get(), 0).value("framesDecoded").toDouble() > from + 30, kEventWaitMs);
+        if (endedBy == "stopSave") {
+            const QJsonObject stopped = call(VC_StopSave, render.get(), QJsonObject{});
+            QCOMPARE(stopped.value("errorCode").toInt(-1), 0);
+            QCOMPARE(stopped.value("path").toString(), file(name));
+            QCOMPARE(call(VC_StopSave, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 5);
+        } else if (endedBy == "stopAll") {
+            VC_Release(VC_StopRealPlayAll(render.get()));
+        } else {
+            VC_Release(VC_StopRealPlayAll(render.get()));
+            render.reset(); // the widget goes without VC_DestroyedWnd
+        }
+        const QJsonObject probed = probe(file(name));
+        QCOMPARE(probed.value("codec_name").toString(), QStringLiteral("h264"));
+        QCOMPARE(probed.value("width").toInt(), 320);
+        QVERIFY2(probed.value("nb_read_frames").toString().toInt() > 0, qPrintable(QJsonDocument(probed).toJson()));
+        if (render)
+            VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // The camera ends its stream after 2 s; the pane comes back once, then stays ended.
+    void reconnectsADroppedLiveStream()
+    {
+        if (m_rtspBase.isEmpty())
+            QSKIP("no RTSP server");
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        QCOMPARE(call(VC_SetReconnectInfo, render.get(), QJsonObject{{"delay", 100}, {"count", 1}})
+                     .value("errorCode").toInt(-1), 0);
+        QCOMPARE(play(render.get(), 0, m_rtspBase + "/short").value("errorCode").toInt(-1), 0);
+        auto states = [&] {
+            QStringList list;
+            for (const Event& e : eventsOf(render.get(), VC_EVENT_STREAM))
+                list << e.body.value("state").toString();
+            return list;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(states().size() >= 5, qPrintable(states().join(' ')), kEventWaitMs);
+        QCOMPARE(states().mid(0, 4), (QStringList{"connecting", "playing", "reconnecting", "playing"}));
+        QVERIFY2(states().at(4) == "ended" || states().at(4) == "failed", qPrintable(states().join(' ')));
+        QCOMPARE(states().size(), 5);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void stopWhileConnecting()
+    {
+        SilentServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        const int threads = threadCount();
+        auto render = newRender("[[{},{}]]");
+        QCOMPARE(play(render.get(), 0, QStringLiteral("rtsp://127.0.0.1:%1/x").arg(silent.serverPort())).value("errorCode").toInt(-1), 0);
+        QCOMPARE(play(render.get(), 1, QStringLiteral("http://127.0.0.1:%1/x").arg(silent.serverPort())).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE(silent.held.size(), 2);
+        QCOMPARE(call(VC_Stop, render.get(), QJsonObject{{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
+        // The window goes away while its other pane still connects.
+        QWidget* gone = render.get();
+        const int streamEvents = eventsOf(gone, VC_EVENT_STREAM).size();
+        render.reset();
+        QTRY_COMPARE(threadCount(), threads);
+        // Stopped players report nothing more, not even their failure.
+        QCOMPARE(eventsOf(gone, VC_EVENT_STREAM).size(), streamEvents);
+    }
+
+    // Start/stop cycles leave threads and memory where they were.
+    void startStopCycles()
+    {
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        auto cycle = [&] {
+            VC_Release(VC_StopRealPlayAll(render.get()));
+            QVERIFY(play(render.get(), 0, file("h264.mp4")).value("errorCode").toInt(-1) == 0);
+            QTRY_VERIFY_WITH_TIMEOUT(status(render.get(), 0).value("framesDecoded").toDouble() > 0, kEventWaitMs);
+        };
+        for (int i = 0; i < 10; ++i)
+            cycle();
+        VC_Release(VC_StopRealPlayAll(render.get()));
+        const int threads = threadCount();
+        const qint64 memory = residentKiB();
+        for (int i = 0; i < 100; ++i)
+            cycle();
+        VC_Release(VC_DestroyedWnd(render.get()));
+        QTRY_COMPARE(threadCount(), threads);
+        // Allocator slack, not 100 streams' worth of decoders and pictures.
+        QVERIFY2(residentKiB() - memory < 16 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB more").arg(residentKiB() - memory)));
+    }
+};
+
+QTEST_MAIN(TestVideoControlPlayback)
+#include "test_video_control_playback.moc"
