@@ -1,8 +1,11 @@
 #include "app/config.h"
+#include "app/limits.h"
 #include "app/logging.h"
 #include "app/privileges.h"
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
+#include "dispatch/videomessagedispatch.h"
+#include "transport/originpolicy.h"
 #include "transport/webserver.h"
 
 #include "video_control.h"
@@ -16,6 +19,7 @@ int main(int argc, char* argv[])
     // Lines as they have always read, without their area in front; the areas
     // still filter (QT_LOGGING_RULES), and QT_MESSAGE_PATTERN shows them.
     qSetMessagePattern(QStringLiteral("%{message}"));
+    raiseDescriptorLimit();
     QApplication app(argc, argv);
     enablePrivileges();
     if (QJsonDocument* pAnswer = VC_Initialize(nullptr))
@@ -28,7 +32,9 @@ int main(int argc, char* argv[])
 
     TerminationWatcher watcher;
     qCDebug(lcApp) << config.iStartPort;
+    VideoMessageDispatch::setDownloadFolders(config.listDownloadFolders);
     auto pServer = std::make_unique<WebServer>(nullptr);
+    pServer->setOriginPolicy(OriginPolicy(config.listAllowedOrigins));
     qCDebug(lcApp) << "server start begin";
     pServer->start(config.iStartPort, config.effectiveEndPort());
     qCDebug(lcApp) << "server start end";

@@ -2,6 +2,7 @@
 // screen, downloaded-file deletion and the point-list service.
 #include "dispatch/messagedispatch.h"
 #include "dispatch/slfpointlist.h"
+#include "dispatch/videomessagedispatch.h"
 #include "support/windowfixture.h"
 #include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -359,6 +361,7 @@ private slots:
     void deleteDownloadFile()
     {
         QTemporaryDir dir;
+        VideoMessageDispatch::setDownloadFolders({dir.path()});
         const QStringList names{"a.MP4", "b.txt", "c.avi"};
         QJsonArray paths;
         for (const QString& name : names) {
@@ -386,6 +389,44 @@ private slots:
         QCOMPARE(parse(video(QStringLiteral("deleteDownloadFile"), {{"filePath", QJsonArray{QJsonObject{{"path", ""}}, QJsonObject{{"path", wav.fileName()}}}}})).value(QStringLiteral("errorCode")).toInt(), 0);
         QVERIFY(!wav.exists());
         QVERIFY(FakeEngine::callNames().isEmpty());
+    }
+
+    // Only regular files inside a download folder go, whatever the path says
+    // and wherever a link points; the rest is an invalid path.
+    void deleteDownloadFileStaysInItsFolders_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("outside the folders") << "outside";
+        QTest::newRow("link to a file outside") << "link";
+        QTest::newRow("dot-dot out of the folder") << "dotdot";
+        QTest::newRow("a folder named like a recording") << "folder";
+    }
+    void deleteDownloadFileStaysInItsFolders()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir downloads;
+        QTemporaryDir elsewhere;
+        VideoMessageDispatch::setDownloadFolders({downloads.path()});
+        const QString strVictim = elsewhere.filePath(QStringLiteral("holiday.mp4"));
+        QFile victim(strVictim);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.close();
+        QString strPath = strVictim;
+        if (kind == QLatin1String("link")) {
+            strPath = downloads.filePath(QStringLiteral("link.mp4"));
+            QVERIFY(QFile::link(strVictim, strPath));
+        } else if (kind == QLatin1String("dotdot")) {
+            strPath = downloads.path() + QStringLiteral("/../") + QFileInfo(elsewhere.path()).fileName()
+                + QStringLiteral("/holiday.mp4");
+        } else if (kind == QLatin1String("folder")) {
+            strPath = downloads.filePath(QStringLiteral("dir.mp4"));
+            QVERIFY(QDir().mkdir(strPath));
+        }
+        QCOMPARE(parse(video(QStringLiteral("deleteDownloadFile"), {{"filePath", QJsonArray{QJsonObject{{"path", strPath}}}}}))
+                     .value(QStringLiteral("errorCode")).toInt(),
+                 1);
+        QVERIFY(QFile::exists(strVictim));
+        QVERIFY(QFileInfo::exists(strPath) || kind == QLatin1String("dotdot"));
     }
 
     void fullScreenByCommandToggles()

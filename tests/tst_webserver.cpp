@@ -89,8 +89,8 @@ private slots:
         QVERIFY(!after.webconnect().isEmpty());
     }
 
-    // An HTTP request that names a WebSocket page's uuid is answered on its own
-    // connection and leaves the page's WebSocket as it was.
+    // An HTTP request that names a WebSocket page's uuid acts on nothing: it
+    // ends at once, empty, and leaves the page's WebSocket as it was.
     void httpRequestCannotTakeOverAWebSocketPage()
     {
         WsClient page;
@@ -99,8 +99,8 @@ private slots:
         const QByteArray request =
             QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"h"})").arg(id).toUtf8();
         const RawResponse http = postJson(m_pServer->serverPort(), request);
-        QCOMPARE(QJsonDocument::fromJson(http.body).object().value(QStringLiteral("sequence")).toString(),
-                 QStringLiteral("h"));
+        QVERIFY(http.closed);
+        QCOMPARE(http.body, QByteArray());
         QVERIFY(page.silentFor(100));
         const QString answer = page.call(
             QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"w"})").arg(id));
