@@ -148,6 +148,7 @@ QString WindowControlManager::createWnd(const QString& strMessage)
         answer.iErrorCode = iResult;
         return answer.text();
     }
+    pWindow->readViewportOffset(request);
     const QPoint pos = (bClientUsed || strParentWnd.isEmpty()) ? rect.topLeft() : QPoint(0, 0);
     pWindow->setWndGeometry(pos.x(), pos.y(), rect.width(), rect.height(), true);
     if (iResult == WindowControl::kResultOk)
@@ -212,6 +213,7 @@ QString WindowControlManager::destroyWnd(const QString& strMessage)
 QString WindowControlManager::setWndGeometry(const QString& strMessage)
 {
     return relayWindowCommand(strMessage, [](WindowControl* pWindow, const QJsonObject& request) {
+        pWindow->readViewportOffset(request);
         pWindow->setWndGeometryCommand(readRect(request));
     });
 }
