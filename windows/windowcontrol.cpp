@@ -52,6 +52,7 @@ WindowControl::WindowControl(QWidget* parent)
 
 WindowControl::~WindowControl()
 {
+    qDebug().noquote() << QStringLiteral("window state %1 destroyed").arg(m_strUUID);
     if (m_pComponents) {
         // A full-screen Chrome page may have hidden the taskbars; never leave them hidden.
         Desktop& rDesktop = desktop();
@@ -243,7 +244,6 @@ void WindowControl::hideWnd()
 {
     if (!isRenderFullScreen())
         hide();
-    logState();
 }
 
 void WindowControl::setWndGeometryCommand(const QRect& rect)
@@ -574,7 +574,9 @@ void WindowControl::adjustRenderToCover()
 bool WindowControl::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == this) {
-        if (event->type() == QEvent::WindowActivate)
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+            logState();
+        else if (event->type() == QEvent::WindowActivate)
             qDebug() << "WindowActivate";
         else if (event->type() == QEvent::WindowDeactivate)
             qDebug() << "WindowDeactivate";
