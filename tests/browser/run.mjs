@@ -8,6 +8,7 @@
 // the service's simulated desktop holds a browser window whose title the page
 // sets through the harness, and the page drives Chromium through the harness
 // (DevTools protocol over a pipe) for what a page cannot do to itself.
+// With --bench glue it measures instead (see benchGlue) and prints figures.
 // Exit status: 0 all checks passed, 1 a check failed or nothing came back.
 
 import { spawn } from 'node:child_process';
@@ -30,6 +31,7 @@ function parseArgs(argv) {
     const key = argv[i].replace(/^--/, '');
     args[key] = argv[i + 1];
   }
+  if (args.bench) args.page = 'demo.html';
   if (!args.bin || !args.web) {
     console.error('usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH]');
     process.exit(2);
@@ -345,7 +347,7 @@ async function waitForOutput(service, start, pattern, timeoutMs) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = cli;
   const tempRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'localservice-browser-'));
   let service;
   let pageServer;
@@ -435,4 +437,138 @@ async function main() {
   }
 }
 
-main();
+// Runs in the page before its own scripts: notes when each geometry command
+// goes out on a WebSocket and when its answer comes back, by sequence.
+const GLUE_INSTRUMENT = `(() => {
+  const sent = new Map();
+  const answered = new Map();
+  globalThis.__glue = { sent, answered };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (!this.__glueWatched) {
+      this.__glueWatched = true;
+      this.addEventListener('message', (m) => {
+        const t = performance.now();
+        try {
+          const a = JSON.parse(m.data);
+          if (a && sent.has(a.sequence)) answered.set(a.sequence, t);
+        } catch {}
+      });
+    }
+    try {
+      const m = JSON.parse(data);
+      if (m.cmd === 'window.setWndGeometry') sent.set(m.sequence, performance.now());
+    } catch {}
+    return send.call(this, data);
+  };
+})();`;
+
+// Scrolls for `ms`, one scrollBy per animation frame, up and down over 200
+// pixels so the rectangle stays in view; then pairs every geometry command
+// with the latest scroll before it.
+const GLUE_SCROLL = (ms) => `(async () => {
+  const { sent, answered } = globalThis.__glue;
+  sent.clear();
+  answered.clear();
+  window.scrollTo(0, 0);
+  await new Promise((r) => setTimeout(r, 500));
+  sent.clear();
+  answered.clear();
+  const scrolls = [];
+  let frames = 0;
+  let direction = 4;
+  const start = performance.now();
+  await new Promise((resolve) => {
+    const frame = () => {
+      if (performance.now() - start >= ${ms}) return resolve();
+      if (window.scrollY + direction > 200 || window.scrollY + direction < 0) direction = -direction;
+      scrolls.push(performance.now());
+      window.scrollBy(0, direction);
+      frames++;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  const seconds = (performance.now() - start) / 1000;
+  await new Promise((r) => setTimeout(r, 1000));
+  const latencies = [];
+  for (const [sequence, at] of sent) {
+    let i = scrolls.length - 1;
+    while (i >= 0 && scrolls[i] > at) i--;
+    if (i >= 0 && answered.has(sequence)) latencies.push(answered.get(sequence) - scrolls[i]);
+  }
+  return { seconds, frames, geometry: sent.size, answered: latencies.length, latencies };
+})()`;
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+}
+
+// ./bench.sh glue: the demo page in headless Chromium, attached to the
+// service's simulated browser window, scrolled for 5 s.
+async function benchGlue(args) {
+  const tempRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'localservice-glue-'));
+  const browserFile = path.join(tempRoot, 'browser.txt');
+  fs.writeFileSync(browserFile, '0 0 1280 900 0 0\n\n');
+  let service;
+  let pageServer;
+  let chromium;
+  try {
+    service = await startService(path.resolve(args.bin), tempRoot, browserFile);
+    pageServer = await startPageServer(args.web, {}, { log: () => {}, result: () => {} });
+    chromium = startChromium(args.chromium, 'about:blank', tempRoot);
+    const devtools = chromium.devtools;
+    const session = await waitUntil(() => devtools.pageSession('about:blank').catch(() => null), 30000, 'page target');
+    await devtools.send('Page.enable', {}, session);
+    await devtools.send('Page.addScriptToEvaluateOnNewDocument', { source: GLUE_INSTRUMENT }, session);
+    const url = `http://127.0.0.1:${pageServer.address().port}/web/demo.html?port=${service.port}&channel=websocket&auto=1`;
+    await devtools.send('Page.navigate', { url }, session);
+    const evaluate = async (expression) =>
+      (await devtools.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, session)).result.value;
+    const title = await waitUntil(async () => {
+      const t = await evaluate('document.title').catch(() => '');
+      return /\{[0-9a-f-]{36}\}/.test(t || '') ? t : null;
+    }, 30000, 'page uuid in the title');
+    fs.writeFileSync(browserFile, `0 0 1280 900 0 0\n${title}\n`);
+    await waitUntil(() => evaluate("document.getElementById('log').textContent.includes('window attached')"), 30000, 'window attached');
+    const result = await evaluate(GLUE_SCROLL(5000));
+    const sorted = result.latencies.sort((a, b) => a - b);
+    const median = percentile(sorted, 50);
+    const p99 = percentile(sorted, 99);
+    const perSecond = result.geometry / result.seconds;
+    const framesPerSecond = result.frames / result.seconds;
+    console.log(`scrolled ${result.seconds.toFixed(1)} s, ${result.frames} frames (${framesPerSecond.toFixed(1)}/s), ${result.geometry} geometry commands, ${result.answered} answered`);
+    console.log(`geometry commands/s   ${perSecond.toFixed(1).padStart(8)}   aim: at most one per frame (${framesPerSecond.toFixed(1)}/s): ${result.geometry <= result.frames ? 'met' : 'not met'}`);
+    console.log(`scroll-to-answer median ${median.toFixed(2).padStart(6)} ms`);
+    console.log(`scroll-to-answer p90 ${percentile(sorted, 90).toFixed(2).padStart(6)} ms, p95 ${percentile(sorted, 95).toFixed(2)} ms, max ${sorted[sorted.length - 1].toFixed(2)} ms`);
+    console.log(`scroll-to-answer p99    ${p99.toFixed(2).padStart(6)} ms   aim: under one frame (16.7 ms): ${p99 < 16.7 ? 'met' : 'not met'}`);
+    if (result.answered === 0) process.exitCode = 1;
+  } catch (error) {
+    console.error(`FAIL: ${error.message}`);
+    if (service) console.error(`--- service output (tail) ---\n${service.output().slice(-2000)}`);
+    process.exitCode = 1;
+  } finally {
+    if (chromium) await stopGroup(chromium.child);
+    if (pageServer) {
+      pageServer.close();
+      pageServer.closeAllConnections();
+    }
+    if (service) await stopService(service.child);
+    fs.rmSync(tempRoot, { recursive: true, force: true });
+  }
+}
+
+async function waitUntil(probe, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const value = await probe();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${what}: not within ${ms} ms`);
+}
+
+const cli = parseArgs(process.argv.slice(2));
+if (cli.bench === 'glue') benchGlue(cli);
+else main();
