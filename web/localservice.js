@@ -1269,10 +1269,12 @@ class Attachment {
   // service has answered (at once when the client is gone).
   detach() {
     if (this.#detaching) return this.#detaching;
-    const had = this.#sent;
+    // A window being made (again) goes too, once it is there.
+    const creating = this.#creating;
     this.#stop();
     this.#detaching = (async () => {
-      if (!had || this.#client.closed) return;
+      if (creating) await creating.catch(() => {});
+      if (!this.#sent || this.#client.closed) return;
       try {
         await this.#inFlight;
         this.#stats.commands++;
