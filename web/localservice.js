@@ -1069,9 +1069,9 @@ class Attachment {
   // Brings the service up to date; one batch of commands in flight at a
   // time, so a slow channel coalesces the frames it could not keep up with.
   // True when there was something to do.
-  #flush() {
+  #flush(now = false) {
     if (this.#detached || !this.#sent) return false;
-    if (this.#inFlight) return true;
+    if (this.#inFlight && !now) return true;
     if (!this.#element.isConnected) {
       this.detach();
       return false;
@@ -1117,13 +1117,11 @@ class Attachment {
     if (this.#quiet < QUIET_FRAMES && !this.#detached) this.#frame = requestAnimationFrame(() => this.#onFrame());
   }
 
-  // Now, not on a frame: a hidden or freezing page gets no more frames.
+  // Now, not on a frame and not after the batch in flight: a hidden or
+  // freezing page gets no more frames, and a frozen one runs no more
+  // promise callbacks. The channel keeps the commands in order.
   #now() {
-    if (this.#inFlight) {
-      this.#inFlight.finally(() => this.#now());
-      return;
-    }
-    this.#flush();
+    this.#flush(true);
     this.#schedule();
   }
 
