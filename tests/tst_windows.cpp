@@ -271,6 +271,19 @@ private slots:
         QCOMPARE(FakeEngine::liveDocuments(), 0);
     }
 
+    // A move alone, as a page following its element sends while it
+    // scrolls, does not hide and show the window.
+    void moveWithoutResizeKeepsTheWindowShown()
+    {
+        browser(kUuid);
+        command(QStringLiteral("createWnd"), {{"rect", QJsonObject{{"left", 5}, {"top", 5}, {"width", 100}, {"height", 100}}}});
+        m_pDesktop->clearCalls();
+        command(QStringLiteral("setWndGeometry"), {{"rect", QJsonObject{{"left", 5}, {"top", -40}, {"width", 100}, {"height", 100}}}});
+        QCOMPARE(manager()->window(kUuid)->geometry(), QRect(5, -40, 100, 100));
+        QVERIFY(manager()->window(kUuid)->isVisible());
+        QCOMPARE(m_pDesktop->callsTo(QStringLiteral("raiseInBand")), QStringList());
+    }
+
     void negativeSizeCountsAsZero()
     {
         browser(kUuid);

@@ -248,8 +248,12 @@ void WindowControl::hideWnd()
 
 void WindowControl::setWndGeometryCommand(const QRect& rect)
 {
+    const QSize oldSize = m_rcWindow.size();
     setWndGeometry(rect.x(), rect.y(), rect.width(), rect.height(), true);
-    if (isVisible()) {
+    // A page that follows its element sends a move on every frame while it
+    // scrolls; hiding the window each time would make it flicker, and a move
+    // alone leaves nothing to redraw that the window system does not expose.
+    if (isVisible() && m_rcWindow.size() != oldSize) {
         // Hiding and showing again forces the native window to repaint.
         desktop().raiseInBand(m_hSelfHwnd, false);
         desktop().raiseInBand(m_hSelfHwnd, true);
