@@ -97,6 +97,7 @@ QByteArray WindowControlManager::createWnd(const QJsonObject& request)
         pWindow->deleteLater();
         return messages::windowAnswer(request, 5, iResult);
     }
+    pWindow->readViewportOffset(request);
     const QPoint pos = (bClientUsed || strParentWnd.isEmpty()) ? rect.topLeft() : QPoint(0, 0);
     pWindow->setWndGeometry(pos.x(), pos.y(), rect.width(), rect.height(), true);
     if (iResult == WindowControl::kResultOk)
@@ -150,6 +151,7 @@ QByteArray WindowControlManager::destroyWnd(const QJsonObject& request)
 QByteArray WindowControlManager::setWndGeometry(const QJsonObject& request)
 {
     return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
+        pWindow->readViewportOffset(request);
         pWindow->setWndGeometryCommand(readRect(request));
     });
 }
