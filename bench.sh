@@ -277,6 +277,9 @@ bench_engine() {
     printf "startPlay to playing, median of 10: %.0f ms (min %.0f, max %.0f)\n", m, lo, hi
     printf "aim: under 1200 ms (%s)\n", m < 1200 ? "met" : "not met"
   }'
+  echo
+}
+
 # ---- glue: the demo page's attached window while the page scrolls (headless Chromium) ----
 bench_glue() {
   echo "== glue: demo page scrolled for 5 s in headless Chromium, window attached (simulated desktop) =="
