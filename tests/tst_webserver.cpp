@@ -12,6 +12,7 @@
 #include "windows/renderwidget.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -120,7 +121,12 @@ private slots:
         const QString id = page.webconnect();
         FakeSlf::setResult(1, {{1, 2, 3, 4, 5}});
         FakeSlf::setBlockUntilReleased(true);
-        page.send(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"1"})").arg(id));
+        QTemporaryDir dir;
+        QFile pointFile(dir.filePath(QStringLiteral("points.slf")));
+        QVERIFY(pointFile.open(QIODevice::WriteOnly));
+        pointFile.close();
+        page.send(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"1","filePath":"%2"})")
+                      .arg(id, pointFile.fileName()));
         QVERIFY(QTest::qWaitFor([] { return FakeSlf::waitForBlockedCalls(1, 0); }, 5000));
         page.send(QStringLiteral(R"({"cmd":"video.setPlayMode","uuid":"%1","sequence":"2"})").arg(id));
         page.send(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"3"})").arg(id));

@@ -11,7 +11,7 @@
 // With --bench glue it measures instead (see benchGlue) and prints figures.
 // Exit status: 0 all checks passed, 1 a check failed or nothing came back.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -149,7 +149,6 @@ function startPageServer(webDir, config, sink) {
         res.writeHead(204).end();
         if (url.pathname === '/log') sink.log(body);
         else if (url.pathname === '/result') sink.result(body);
-        else if (url.pathname === '/fill-point-fifo') fillFifo(config.pointFifo);
         else if (url.pathname === '/browser-title' && sink.title) sink.title(body);
       });
       return;
@@ -171,14 +170,6 @@ function startPageServer(webDir, config, sink) {
     }
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// Opens the FIFO for writing (which lets the point-list library, blocked in
-// its open, go on) and writes a file it cannot read, then closes it.
-function fillFifo(fifo) {
-  const stream = fs.createWriteStream(fifo);
-  stream.on('error', () => {});
-  stream.end('not a point file');
 }
 
 // A stand-in for the service on the HTTP channel that drops the page at its
@@ -371,12 +362,11 @@ async function main() {
     service = await startService(path.resolve(args.bin), tempRoot, simulated ? browserFile : '');
     log(`service listens on ${service.port}`);
     droppingService = await startDroppingService();
-    // The point-list library reads this until the page has the harness fill it,
-    // so its answer is still being worked out when the page's next call is answered.
-    const pointFifo = path.join(tempRoot, 'points.fifo');
-    execFileSync('mkfifo', [pointFifo]);
+    // A file the point-list library reads and refuses.
+    const pointFile = path.join(tempRoot, 'points.slf');
+    fs.writeFileSync(pointFile, 'not a point file\n');
     const config = {
-      pointFifo,
+      pointFile,
       port: service.port,
       droppingPort: droppingService.address().port,
       // Ports of the service's range where nothing listens.

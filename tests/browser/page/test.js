@@ -133,12 +133,10 @@ async function channelScenario(channel, config) {
   );
 
   if (channel === 'websocket') {
-    // The point list is answered from its library's thread, later than the
-    // empty answer of the call after it would be; each call still gets its own.
-    const points = client.call('video.getSlfPointList', { filePath: config.pointFifo, key: '' });
+    // The point list is answered from its library's thread; the empty answer
+    // of the call after it (which echoes no sequence) still goes to that call.
+    const points = client.call('video.getSlfPointList', { filePath: config.pointFile, key: '' });
     const empty = client.call('video.setPlayMode', {});
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    await fetch('/fill-point-fifo', { method: 'POST' });
     const [pointAnswer, emptyAnswer] = await Promise.all([points, empty]);
     check(
       'websocket: point list answered with its own answer',
