@@ -1,0 +1,399 @@
+// What any web page the user opens can send to the real service: foreign
+// origins, other pages' uuids, resource exhaustion, malformed heads and frames.
+#include "support/rawhttp.h"
+#include "support/serviceprocess.h"
+#include "support/wsclient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray json(const QJsonObject& obj) { return QJsonDocument(obj).toJson(QJsonDocument::Compact); }
+
+// A POST as a page's fetch sends it, with the given extra header lines.
+QByteArray post(const QByteArray& body, const QByteArray& extraHeaders)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" + extraHeaders
+        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray upgrade(const QByteArray& extraHeaders)
+{
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        + extraHeaders + "\r\n";
+}
+
+// The first line a connection answers a request with (or nothing when it closes first).
+QByteArray statusOf(int port, const QByteArray& request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write(request);
+    QByteArray received;
+    (void)QTest::qWaitFor([&] {
+        socket.waitForReadyRead(50);
+        received += socket.readAll();
+        return received.contains("\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+    }, 10000);
+    return received.left(received.indexOf("\r\n"));
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+)")).match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+} // namespace
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<ServiceFolder> m_pFolder;
+    std::unique_ptr<ServiceProcess> m_pService;
+    QTemporaryDir m_downloads;
+    int m_iPort = 0;
+
+    void startService(const QJsonObject& extraConfig = QJsonObject(), const QStringList& launcher = QStringList())
+    {
+        m_pService.reset();
+        m_pFolder = std::make_unique<ServiceFolder>();
+        QJsonObject config = m_pFolder->freshConfig();
+        config.insert(QStringLiteral("DownloadFolders"), QJsonArray{m_downloads.path()});
+        for (auto it = extraConfig.begin(); it != extraConfig.end(); ++it)
+            config.insert(it.key(), it.value());
+        m_pFolder->writeConfig(QJsonDocument(config).toJson());
+        m_pService = std::make_unique<ServiceProcess>(*m_pFolder);
+        if (!launcher.isEmpty()) {
+            const QString strProgram = m_pService->process().program();
+            m_pService->process().setProgram(launcher.first());
+            m_pService->process().setArguments(launcher.mid(1) + QStringList{QStringLiteral("--"), strProgram});
+        }
+        QVERIFY2(m_pService->start(), qPrintable(m_pService->failure()));
+        m_iPort = m_pService->port();
+        QVERIFY(m_iPort > 0);
+    }
+
+private slots:
+    void init() { startService(); }
+    void cleanup() { m_pService.reset(); }
+
+    // Only pages of allowed origins are served; the rest get 403 and nothing
+    // they send is carried out. A program that names no page is served.
+    void origins_data()
+    {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("public origin") << QByteArray("Origin: https://evil.example\r\n") << false;
+        QTest::newRow("public origin on a private port") << QByteArray("Origin: http://evil.example:8080\r\n") << false;
+        QTest::newRow("sandboxed page") << QByteArray("Origin: null\r\n") << false;
+        QTest::newRow("public address") << QByteArray("Origin: http://8.8.8.8\r\n") << false;
+        QTest::newRow("no origin, public referer") << QByteArray("Referer: https://evil.example/page.html\r\n") << false;
+        QTest::newRow("no origin, cross-site fetch") << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n") << false;
+        QTest::newRow("camera on the local network") << QByteArray("Origin: http://192.168.1.64\r\n") << true;
+        QTest::newRow("camera on 10/8 with a port") << QByteArray("Origin: https://10.1.2.3:8443\r\n") << true;
+        QTest::newRow("172.16/12") << QByteArray("Origin: http://172.31.255.1\r\n") << true;
+        QTest::newRow("172.32 is public") << QByteArray("Origin: http://172.32.0.1\r\n") << false;
+        QTest::newRow("link-local") << QByteArray("Origin: http://169.254.10.20\r\n") << true;
+        QTest::newRow("IPv6 unique local") << QByteArray("Origin: http://[fd12:3456::1]\r\n") << true;
+        QTest::newRow("IPv6 link-local") << QByteArray("Origin: http://[fe80::1]\r\n") << true;
+        QTest::newRow("IPv6 public") << QByteArray("Origin: http://[2001:db8::1]\r\n") << false;
+        QTest::newRow(".local name") << QByteArray("Origin: http://camera.local\r\n") << true;
+        QTest::newRow("loopback page") << QByteArray("Origin: http://127.0.0.1:8080\r\n") << true;
+        QTest::newRow("referer of a camera") << QByteArray("Referer: http://192.168.0.10/index.html\r\n") << true;
+        QTest::newRow("address typed by the user") << QByteArray("Sec-Fetch-Site: none\r\n") << true;
+        QTest::newRow("a local program") << QByteArray() << true;
+    }
+    void origins()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(bool, allowed);
+        // A page's request that would delete a recording.
+        const QString strRecording = m_downloads.filePath(QStringLiteral("holiday.mp4"));
+        QFile recording(strRecording);
+        QVERIFY(recording.open(QIODevice::WriteOnly));
+        recording.close();
+        const QByteArray body = json({{"cmd", "video.deleteDownloadFile"}, {"sequence", "1"},
+                                      {"filePath", QJsonArray{QJsonObject{{"path", strRecording}}}}});
+        const RawResponse http = rawHttp(m_iPort, {post(body, headers)});
+        QCOMPARE(http.statusLine, allowed ? QByteArray("HTTP/1.1 200 OK") : QByteArray("HTTP/1.1 403 Forbidden"));
+        QCOMPARE(QFile::exists(strRecording), !allowed);
+        if (allowed) {
+            // The answer names the page that may read it, or any for a program.
+            const QByteArray origin = headers.startsWith("Origin: ") ? headers.mid(8, headers.indexOf('\r') - 8) : "*";
+            QCOMPARE(http.header("Access-Control-Allow-Origin"), origin);
+        }
+        const QByteArray wsStatus = statusOf(m_iPort, upgrade(headers));
+        QCOMPARE(wsStatus, allowed ? QByteArray("HTTP/1.1 101 Switching Protocols") : QByteArray("HTTP/1.1 403 Forbidden"));
+        const RawResponse image = rawHttp(m_iPort, {"GET /x.bmp?t=1&sequence=s&data=abc&isLast=true HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                    + headers + "\r\n"});
+        QCOMPARE(image.statusLine, allowed ? QByteArray("HTTP/1.1 200 OK") : QByteArray("HTTP/1.1 403 Forbidden"));
+    }
+
+    // Origins and host patterns from the configuration join the local ones; "*" allows all.
+    void configuredOrigins_data()
+    {
+        QTest::addColumn<QJsonArray>("configured");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<bool>("allowed");
+        const QJsonArray list{"https://cam.example.com", "*.corp.example", "nvr.example.org"};
+        QTest::newRow("listed origin") << list << QByteArray("https://cam.example.com") << true;
+        QTest::newRow("listed origin, other scheme") << list << QByteArray("http://cam.example.com") << false;
+        QTest::newRow("subdomain pattern") << list << QByteArray("https://a.b.corp.example") << true;
+        QTest::newRow("pattern is no suffix match") << list << QByteArray("https://evilcorp.example") << false;
+        QTest::newRow("host name, any port") << list << QByteArray("http://nvr.example.org:81") << true;
+        QTest::newRow("local still allowed") << list << QByteArray("http://192.168.1.2") << true;
+        QTest::newRow("everything") << QJsonArray{"*"} << QByteArray("https://evil.example") << true;
+    }
+    void configuredOrigins()
+    {
+        QFETCH(QJsonArray, configured);
+        QFETCH(QByteArray, origin);
+        QFETCH(bool, allowed);
+        startService({{"AllowedOrigins", configured}});
+        const RawResponse http = rawHttp(m_iPort, {post(R"({"cmd":"window.getLocalServiceVersion"})", "Origin: " + origin + "\r\n")});
+        QCOMPARE(http.statusLine, allowed ? QByteArray("HTTP/1.1 200 OK") : QByteArray("HTTP/1.1 403 Forbidden"));
+    }
+
+    // A browser asks before a public page's request may reach a private
+    // address; an allowed origin is told yes, with what it asked for.
+    void preflight()
+    {
+        const QByteArray request = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://192.168.1.64\r\n"
+                                   "Access-Control-Request-Method: POST\r\n"
+                                   "Access-Control-Request-Headers: content-type\r\n"
+                                   "Access-Control-Request-Private-Network: true\r\n\r\n";
+        const RawResponse allowed = rawHttp(m_iPort, {request});
+        QCOMPARE(allowed.statusLine, QByteArray("HTTP/1.1 204 No Content"));
+        QCOMPARE(allowed.header("Access-Control-Allow-Origin"), QByteArray("http://192.168.1.64"));
+        QCOMPARE(allowed.header("Access-Control-Allow-Private-Network"), QByteArray("true"));
+        QCOMPARE(allowed.header("Access-Control-Allow-Methods"), QByteArray("POST"));
+        QCOMPARE(allowed.header("Access-Control-Allow-Headers"), QByteArray("content-type"));
+        QByteArray foreign = request;
+        foreign.replace("http://192.168.1.64", "https://evil.example");
+        QCOMPARE(rawHttp(m_iPort, {foreign}).statusLine, QByteArray("HTTP/1.1 403 Forbidden"));
+    }
+
+    // Recordings are deleted only inside the download folders.
+    void deletionStaysInTheDownloadFolders()
+    {
+        QTemporaryDir elsewhere;
+        const QString strVictim = elsewhere.filePath(QStringLiteral("call.wav"));
+        QFile victim(strVictim);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.close();
+        const QString strLink = m_downloads.filePath(QStringLiteral("link.wav"));
+        QVERIFY(QFile::link(strVictim, strLink));
+        for (const QString& strPath : {strVictim, strLink}) {
+            const RawResponse http = postJson(m_iPort, json({{"cmd", "video.deleteDownloadFile"},
+                                                             {"filePath", QJsonArray{QJsonObject{{"path", strPath}}}}}));
+            QCOMPARE(QJsonDocument::fromJson(http.body).object().value(QStringLiteral("errorCode")).toInt(), 1);
+        }
+        QVERIFY(QFile::exists(strVictim));
+    }
+
+    // A page acts only for itself: naming another page's uuid reaches
+    // nothing of that page, on any channel.
+    void pagesActOnlyForThemselves()
+    {
+        WsClient a;
+        WsClient b;
+        QVERIFY(a.open(m_iPort));
+        QVERIFY(b.open(m_iPort));
+        const QString idA = a.webconnect();
+        b.webconnect();
+        // A's window (no browser window carries the uuid here, so 5001, yet registered).
+        const QJsonObject created = QJsonDocument::fromJson(
+            a.call(QStringLiteral(R"({"cmd":"window.createWnd","uuid":"%1","sequence":"1","rect":{"left":0,"top":0,"width":64,"height":48}})").arg(idA))
+                .toUtf8()).object();
+        QCOMPARE(created.value(QStringLiteral("uuid")).toString(), idA);
+        const auto hasWindow = [&] {
+            return !a.call(QStringLiteral(R"({"cmd":"video.setFullScreenCapability","uuid":"%1","mode":1})").arg(idA)).isEmpty();
+        };
+        QVERIFY(hasWindow());
+
+        b.send(QStringLiteral(R"({"cmd":"window.destroyWnd","uuid":"%1","sequence":"x"})").arg(idA));
+        QVERIFY(b.silentFor(300));
+        QVERIFY(a.silentFor(0));
+        const RawResponse http = postJson(m_iPort, json({{"cmd", "window.destroyWnd"}, {"uuid", idA}, {"sequence", "y"}}));
+        QCOMPARE(http.body, QByteArray());
+        const RawResponse bye = postJson(m_iPort, json({{"cmd", "system.disconnect"}, {"uuid", idA}}));
+        QCOMPARE(bye.body, QByteArray());
+        QVERIFY(hasWindow());
+
+        // A window needs a live page of its own.
+        const QString strStranger = QUuid::createUuid().toString();
+        b.send(QStringLiteral(R"({"cmd":"window.createWnd","uuid":"%1","sequence":"z"})").arg(strStranger));
+        QVERIFY(b.silentFor(300));
+        QCOMPARE(postJson(m_iPort, json({{"cmd", "window.createWnd"}, {"uuid", strStranger}})).body, QByteArray());
+    }
+
+    // An HTTP page belongs to the origin whose handshake made it: another
+    // origin cannot cut its poll short nor end it.
+    void httpPageBelongsToItsOrigin()
+    {
+        const QByteArray originA = "Origin: http://192.168.1.10\r\n";
+        const QByteArray originB = "Origin: http://192.168.1.20\r\n";
+        const QString idA = QJsonDocument::fromJson(rawHttp(m_iPort, {post(R"({"cmd":"system.webconnect"})", originA)}).body)
+                                .object().value(QStringLiteral("uuid")).toString();
+        QVERIFY(!idA.isEmpty());
+        const QByteArray get = json({{"cmd", "system.get"}, {"uuid", idA}});
+        HttpCall poll(m_iPort, post(get, originA));
+        QTest::qWait(200);
+        const RawResponse stolen = rawHttp(m_iPort, {post(get, originB)});
+        QCOMPARE(stolen.body, QByteArray());
+        const RawResponse ended = rawHttp(m_iPort, {post(json({{"cmd", "system.disconnect"}, {"uuid", idA}}), originB)});
+        QCOMPARE(ended.body, QByteArray());
+        QVERIFY2(!poll.isFinished(), "A's poll still waits");
+        const RawResponse bye = rawHttp(m_iPort, {post(json({{"cmd", "system.disconnect"}, {"uuid", idA}}), originA)});
+        QCOMPARE(bye.body, QByteArray("disconnect"));
+        QVERIFY(poll.waitFinished(5000));
+        QCOMPARE(poll.response().body, QByteArray("timeout"));
+    }
+
+    // Image pieces are kept per page origin and bounded: a page cannot add to
+    // another's message, and one page's pieces stop at its share.
+    void imagePiecesAreBounded()
+    {
+        const QByteArray piece(60 * 1024, 'A');
+        const auto send = [&](const QByteArray& origin, const QByteArray& sequence, int i) {
+            return rawHttp(m_iPort, {"GET /x.bmp?t=" + QByteArray::number(i) + "&sequence=" + sequence + "&data=" + piece
+                                     + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n"});
+        };
+        int iKept = 0;
+        for (int i = 0; i < 400; ++i) {
+            const RawResponse r = send("http://192.168.1.10", "s" + QByteArray::number(i % 4), i);
+            QCOMPARE(r.statusLine, QByteArray("HTTP/1.1 200 OK"));
+            if (r.body.isEmpty())
+                break;
+            ++iKept;
+        }
+        QVERIFY2(iKept > 0 && iKept < 400, qPrintable(QString::number(iKept)));
+        // Another page still has its share.
+        QVERIFY(!send("http://192.168.1.20", "s0", 1000).body.isEmpty());
+        QVERIFY(residentKiB(m_pService->pid()) < 200 * 1024);
+    }
+
+    // A frame that declares 2 GiB is refused by its header, before memory is taken.
+    void hugeFrameIsRefusedByItsHeader()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(upgrade(QByteArray()));
+        QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); return socket.readAll().contains("101"); }, 5000));
+        QByteArray frame;
+        frame += char(0x81);       // final text frame
+        frame += char(0x80 | 127); // masked, 64-bit length
+        const quint64 length = quint64(1) << 31;
+        for (int i = 7; i >= 0; --i)
+            frame += char((length >> (8 * i)) & 0xff);
+        frame += QByteArray(4, char(0x11));
+        frame += QByteArray(1024 * 1024, 'x');
+        socket.write(frame);
+        QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); return socket.state() != QAbstractSocket::ConnectedState; }, 10000));
+        QVERIFY(residentKiB(m_pService->pid()) < 200 * 1024);
+    }
+
+    // A point list of what is no point file is refused at once; the library
+    // never blocks on a FIFO, nor reads a device.
+    void pointListOfNoPointFile()
+    {
+        QTemporaryDir dir;
+        const QString strFifo = dir.filePath(QStringLiteral("points.fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(strFifo).constData(), 0600), 0);
+        WsClient page;
+        QVERIFY(page.open(m_iPort));
+        const QString id = page.webconnect();
+        for (const QString& strPath : {strFifo, QStringLiteral("/dev/zero")}) {
+            const QJsonObject answer = QJsonDocument::fromJson(
+                page.call(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"p","filePath":"%2"})").arg(id, strPath), 5000)
+                    .toUtf8()).object();
+            QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), -1);
+        }
+        // Another page's handshake is not held up.
+        WsClient other;
+        QVERIFY(other.open(m_iPort));
+        QVERIFY(!other.webconnect().isEmpty());
+    }
+
+    // Heads are measured by their bytes, however they arrive; a request that
+    // says two things is refused.
+    void malformedHeads_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QByteArray>("status");
+        const QByteArray big = "X-Filler: " + QByteArray(70 * 1024, 'f') + "\r\n";
+        const QByteArray head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + "Content-Length: 2\r\n\r\n{}";
+        QTest::newRow("70 KB head in one write") << QList<QByteArray>{head} << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+        QTest::newRow("70 KB head in two writes") << QList<QByteArray>{head.left(40 * 1024), head.mid(40 * 1024)}
+                                                  << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+        QTest::newRow("two Host headers") << QList<QByteArray>{"POST / HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"}
+                                          << QByteArray("HTTP/1.1 400 Bad Request");
+        QTest::newRow("two lengths") << QList<QByteArray>{"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}"}
+                                     << QByteArray("HTTP/1.1 400 Bad Request");
+    }
+    void malformedHeads()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QByteArray, status);
+        QCOMPARE(rawHttp(m_iPort, pieces).statusLine, status);
+    }
+
+    // With few descriptors, connections over the cap are closed at once: the
+    // service stays up and an open page keeps working.
+    void connectionsAreCapped()
+    {
+        startService(QJsonObject(), {QStringLiteral("prlimit"), QStringLiteral("--nofile=256:256")});
+        WsClient page;
+        QVERIFY(page.open(m_iPort));
+        const QString id = page.webconnect();
+        std::vector<std::unique_ptr<QTcpSocket>> hostile;
+        for (int i = 0; i < 400; ++i) {
+            auto pSocket = std::make_unique<QTcpSocket>();
+            pSocket->connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
+            if (!pSocket->waitForConnected(2000))
+                break;
+            pSocket->write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // half a head
+            hostile.push_back(std::move(pSocket));
+        }
+        QTest::qWait(500);
+        QVERIFY(openDescriptors(m_pService->pid()) < 256);
+        const QString answer = page.call(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"v"})").arg(id));
+        QCOMPARE(QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("sequence")).toString(), QStringLiteral("v"));
+        hostile.clear();
+        WsClient after;
+        QVERIFY(QTest::qWaitFor([&] { return after.open(m_iPort, QStringLiteral("127.0.0.1"), 1000) && !after.webconnect().isEmpty(); }, 10000));
+        QVERIFY(!m_pService->waitForExit(100));
+    }
+};
+
+QTEST_MAIN(TestHostile)
+#include "tst_hostile.moc"
