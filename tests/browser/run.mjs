@@ -259,6 +259,8 @@ class DevTools {
   }
 }
 
+const FOREIGN_HOST = 'public-site.example';
+
 function startChromium(executable, url, tempRoot) {
   const profile = fs.mkdtempSync(path.join(tempRoot, 'chromium-'));
   const args = [
@@ -275,6 +277,8 @@ function startChromium(executable, url, tempRoot) {
     '--disable-dev-shm-usage',
     '--password-store=basic',
     '--mute-audio',
+    // A public site for the page that the service must refuse.
+    `--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1`,
     '--remote-debugging-pipe',
     `--user-data-dir=${profile}`,
     url,
@@ -366,6 +370,7 @@ async function main() {
     const pointFile = path.join(tempRoot, 'points.slf');
     fs.writeFileSync(pointFile, 'not a point file\n');
     const config = {
+      foreignHost: FOREIGN_HOST,
       pointFile,
       port: service.port,
       droppingPort: droppingService.address().port,
@@ -429,6 +434,11 @@ async function main() {
   if (!results) return;
 
   const checks = results.checks || [];
+  if (checks.some((check) => check.name.startsWith('foreign page'))) {
+    // Refused by the service itself, not kept from it by the browser.
+    const refusals = service.output().split('\n').filter((line) => line.includes(`refused a request of "http://${FOREIGN_HOST}:`));
+    checks.push({ name: 'foreign page: the service refused its requests', ok: refusals.length >= 4, detail: `${refusals.length} refusals` });
+  }
   for (const check of checks) {
     console.log(`${check.ok ? 'PASS' : 'FAIL'}  ${check.name}${check.detail ? `  -- ${check.detail}` : ''}`);
   }

@@ -308,6 +308,24 @@ async function idlePageFinish(config, { client, reconnects }) {
   }
 }
 
+// The same client in a page of a public site (an iframe under another host
+// name that resolves to this machine): nothing reaches the service.
+async function foreignScenario(config) {
+  const frame = document.createElement('iframe');
+  const outcome = new Promise((resolve) => {
+    window.addEventListener('message', (event) => resolve(event.data), { once: true });
+  });
+  frame.src = `http://${config.foreignHost}:${location.port}/test/foreign.html?port=${config.port}`;
+  document.body.append(frame);
+  const result = await Promise.race([outcome, new Promise((resolve) => setTimeout(() => resolve(null), 30000))]);
+  frame.remove();
+  check('foreign page: its report arrived', result !== null, show(result));
+  for (const channel of ['websocket', 'http', 'image']) {
+    check(`foreign page: ${channel} refused`, result && result[channel] === 'refused: unreachable', show(result && result[channel]));
+  }
+  check('foreign page: detect refused', result && result.detect === 'refused', show(result && result.detect));
+}
+
 async function main() {
   let error;
   try {
@@ -324,6 +342,7 @@ async function main() {
     await step('auto', () => autoScenario(config));
     await step('dropped page', () => droppedPageScenario(config));
     await step('demo', () => demoScenario(config));
+    await step('foreign origin', () => foreignScenario(config));
     if (idle) await step('idle http page (end)', () => idlePageFinish(config, idle));
   } catch (e) {
     error = `${e && e.name}: ${e && e.message}`;
