@@ -16,7 +16,7 @@
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket http idle imgdecode engine glue)
+BENCHMARKS=(websocket http idle imgdecode engine glue abuse)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -34,6 +34,8 @@ PIN=()
 [ -z "${BENCH_CPUS:-}" ] || PIN=(taskset -c "$BENCH_CPUS")
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/localservice-bench.XXXXXX")"
 PIDS=()
+# Command words before the service (e.g. prlimit), for the benchmarks that need them.
+LAUNCH=()
 
 # Every process started here gets SIGTERM (the service then shuts down and
 # releases its single-instance segment), and SIGKILL if it lingers.
@@ -103,7 +105,7 @@ start_service() {
 EOF
   # Only the service's own debug lines: Qt's categories would slow it down.
   (cd "$dir" && QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="default.debug=true" \
-    exec "${PIN[@]}" ./localservice >"$dir/service.log" 2>&1) &
+    exec "${PIN[@]}" "${LAUNCH[@]}" ./localservice >"$dir/service.log" 2>&1) &
   PIDS+=("$!")
   SERVICE_PORT="$(wait_for_port "$!" "$dir/service.log" "server start end")"
 }
@@ -276,6 +278,28 @@ bench_engine() {
     -v hi="$(result_value "$latency" max_ms)" 'BEGIN {
     printf "startPlay to playing, median of 10: %.0f ms (min %.0f, max %.0f)\n", m, lo, hi
     printf "aim: under 1200 ms (%s)\n", m < 1200 ? "met" : "not met"
+  }'
+  echo
+}
+
+# ---- abuse: hostile connections against a service with 1024 descriptors ----
+bench_abuse() {
+  local connections="${ABUSE_CONNECTIONS:-5000}" settle="${ABUSE_SETTLE_SECONDS:-70}"
+  echo "== abuse: $connections hostile connections in 10 s, descriptor limit 1024, one ordinary page =="
+  LAUNCH=(prlimit --nofile=1024:1024 --)
+  start_service abuse
+  LAUNCH=()
+  local out="$WORK/bench_abuse.out"
+  timeout --kill-after=5 $((settle + 60)) "$BENCH_BIN/bench_abuse" "$SERVICE_PORT" "${PIDS[-1]}" "$connections" 10 "$settle" \
+    >"$out" || true
+  grep -v '^RESULT' "$out"
+  local result
+  result="$(grep '^RESULT' "$out" || true)"
+  awk -v p99="$(result_value "$result" p99_ms)" -v rss="$(result_value "$result" peak_rss_mb)" \
+    -v alive="$(result_value "$result" alive)" 'BEGIN {
+    printf "aim: ordinary page p99 under 100 ms (%s), peak RSS under 200 MB (%s), alive (%s)\n",
+      p99 != "" && p99 < 100 ? "met" : "not met", rss != "" && rss < 200 ? "met" : "not met",
+      alive == 1 ? "met" : "not met"
   }'
   echo
 }

@@ -1,0 +1,214 @@
+// Hostile load against a running service while one ordinary page keeps
+// working: half-sent heads, abandoned POSTs, idle WebSockets and frames that
+// declare 2 GiB, opened at a steady rate. Reports the page's answer times and
+// the service's peak memory, threads and descriptors, and the same 70 s later.
+//
+// usage: bench_abuse PORT SERVICE_PID [CONNECTIONS] [SECONDS] [SETTLE_SECONDS]
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct ProcessState {
+    qint64 rssKiB = 0;
+    int threads = 0;
+    int descriptors = 0;
+    bool alive = false;
+};
+
+ProcessState sample(qint64 pid)
+{
+    ProcessState state;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return state;
+    const QString text = QString::fromLatin1(status.readAll());
+    state.alive = true;
+    const auto field = [&text](const char* name) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("%1:\\s+(\\d+)").arg(QLatin1String(name))).match(text);
+        return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+    };
+    state.rssKiB = field("VmRSS");
+    state.threads = int(field("Threads"));
+    state.descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return state;
+}
+
+QByteArray upgradeRequest()
+{
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+QByteArray hugeFrameHeader()
+{
+    QByteArray frame;
+    frame += char(0x81);
+    frame += char(0x80 | 127);
+    const quint64 length = quint64(1) << 31;
+    for (int i = 7; i >= 0; --i)
+        frame += char((length >> (8 * i)) & 0xff);
+    frame += QByteArray(4, char(0x5a));
+    return frame + QByteArray(64 * 1024, 'x');
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: bench_abuse PORT SERVICE_PID [CONNECTIONS] [SECONDS] [SETTLE_SECONDS]\n");
+        return 2;
+    }
+    const quint16 port = quint16(args.at(1).toInt());
+    const qint64 pid = args.at(2).toLongLong();
+    const int connections = args.size() > 3 ? args.at(3).toInt() : 5000;
+    const int seconds = args.size() > 4 ? args.at(4).toInt() : 10;
+    const int settleSeconds = args.size() > 5 ? args.at(5).toInt() : 70;
+
+    // The ordinary page: one request in flight, its answer time measured.
+    QWebSocket page;
+    std::vector<double> latenciesMs;
+    int pageTimeouts = 0;
+    QElapsedTimer sent;
+    bool waiting = false;
+    int sequence = 0;
+    const auto ask = [&] {
+        waiting = true;
+        sent.start();
+        page.sendTextMessage(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","sequence":"%1"})").arg(++sequence));
+    };
+    QObject::connect(&page, &QWebSocket::textMessageReceived, [&](const QString&) {
+        latenciesMs.push_back(double(sent.nsecsElapsed()) / 1e6);
+        waiting = false;
+    });
+    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    QElapsedTimer opening;
+    opening.start();
+    while (page.state() != QAbstractSocket::ConnectedState && opening.elapsed() < 5000)
+        app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (page.state() != QAbstractSocket::ConnectedState) {
+        std::fprintf(stderr, "the page could not connect\n");
+        return 1;
+    }
+    QTimer pageTimer;
+    QObject::connect(&pageTimer, &QTimer::timeout, [&] {
+        if (!waiting)
+            ask();
+        else if (sent.elapsed() > 5000) {
+            ++pageTimeouts;
+            ask();
+        }
+    });
+    pageTimer.start(20);
+
+    // The hostile connections, of four kinds in turn.
+    std::vector<std::unique_ptr<QTcpSocket>> hostile;
+    int opened = 0;
+    const QByteArray frame = hugeFrameHeader();
+    QTimer openTimer;
+    const int perTick = std::max(1, connections / (seconds * 100));
+    QObject::connect(&openTimer, &QTimer::timeout, [&] {
+        for (int i = 0; i < perTick && opened < connections; ++i, ++opened) {
+            auto pSocket = std::make_unique<QTcpSocket>();
+            QTcpSocket* pRaw = pSocket.get();
+            const int kind = opened % 4;
+            QObject::connect(pRaw, &QTcpSocket::connected, pRaw, [pRaw, kind, &frame] {
+                switch (kind) {
+                case 0:
+                    pRaw->write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n");
+                    break;
+                case 1:
+                    pRaw->write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 35\r\n\r\n"
+                                "{\"cmd\":\"window.noSuchCommand\"}    ");
+                    pRaw->flush();
+                    pRaw->abort();
+                    break;
+                case 2:
+                    pRaw->write(upgradeRequest());
+                    break;
+                default:
+                    pRaw->write(upgradeRequest() + frame);
+                    break;
+                }
+            });
+            // The service's reply is of no interest; reading keeps buffers small.
+            QObject::connect(pRaw, &QTcpSocket::readyRead, pRaw, [pRaw] { pRaw->readAll(); });
+            pRaw->connectToHost(QHostAddress::LocalHost, port);
+            hostile.push_back(std::move(pSocket));
+        }
+        if (opened >= connections)
+            openTimer.stop();
+    });
+
+    ProcessState peak;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const ProcessState now = sample(pid);
+        peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+        peak.threads = std::max(peak.threads, now.threads);
+        peak.descriptors = std::max(peak.descriptors, now.descriptors);
+    });
+    sampler.start(100);
+    const ProcessState before = sample(pid);
+    openTimer.start(10);
+
+    QElapsedTimer phase;
+    phase.start();
+    while (phase.elapsed() < qint64(seconds) * 1000 + 2000)
+        app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const std::vector<double> underLoad = latenciesMs;
+    const int timeoutsUnderLoad = pageTimeouts;
+
+    // The hostile clients stay connected; what the service holds must go by itself.
+    phase.restart();
+    while (phase.elapsed() < qint64(settleSeconds) * 1000)
+        app.processEvents(QEventLoop::WaitForMoreEvents, 100);
+    sampler.stop();
+    const ProcessState after = sample(pid);
+    pageTimer.stop();
+    latenciesMs.clear();
+    waiting = false;
+    ask();
+    QElapsedTimer last;
+    last.start();
+    while (waiting && last.elapsed() < 5000)
+        app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const bool alive = after.alive && !waiting;
+
+    std::printf("hostile connections opened: %d in %d s (%d of each kind)\n", opened, seconds, opened / 4);
+    std::printf("ordinary page under load: %zu answers, median %.2f ms, p99 %.2f ms, %d without answer in 5 s\n",
+                underLoad.size(), percentile(underLoad, 0.5), percentile(underLoad, 0.99), timeoutsUnderLoad);
+    std::printf("service before: RSS %.1f MB, %d threads, %d descriptors\n", double(before.rssKiB) / 1024, before.threads,
+                before.descriptors);
+    std::printf("service at peak: RSS %.1f MB, %d threads, %d descriptors\n", double(peak.rssKiB) / 1024, peak.threads,
+                peak.descriptors);
+    std::printf("service %d s later: RSS %.1f MB, %d threads, %d descriptors\n", settleSeconds,
+                double(after.rssKiB) / 1024, after.threads, after.descriptors);
+    std::printf("alive at the end: %s\n", alive ? "yes" : "no");
+    std::printf("RESULT median_ms=%.2f p99_ms=%.2f peak_rss_mb=%.1f alive=%d\n", percentile(underLoad, 0.5),
+                percentile(underLoad, 0.99), double(peak.rssKiB) / 1024, alive ? 1 : 0);
+    return alive ? 0 : 1;
+}
