@@ -1,5 +1,6 @@
 #include "app/config.h"
 #include "app/logging.h"
+#include "app/options.h"
 #include "app/privileges.h"
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
@@ -16,13 +17,14 @@ int main(int argc, char* argv[])
     // Lines as they have always read, without their area in front; the areas
     // still filter (QT_LOGGING_RULES), and QT_MESSAGE_PATTERN shows them.
     qSetMessagePattern(QStringLiteral("%{message}"));
+    if (const int iExit = handleCommandLine(argc, argv); iExit >= 0)
+        return iExit;
     QApplication app(argc, argv);
     enablePrivileges();
     if (QJsonDocument* pAnswer = VC_Initialize(nullptr))
         VC_Release(pAnswer);
 
-    const ServiceConfig config =
-        ServiceConfig::load(QCoreApplication::applicationDirPath() + QStringLiteral("/LocalServiceConfig.json"));
+    const ServiceConfig config = ServiceConfig::load(serviceConfigPath());
     if (!checkSingleInstance(config.strSingleInstance.toUtf8().constData()))
         return -1;
 
