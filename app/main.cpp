@@ -25,8 +25,11 @@ int main(int argc, char* argv[])
         VC_Release(pAnswer);
 
     const ServiceConfig config = ServiceConfig::load(serviceConfigPath());
-    if (!checkSingleInstance(config.strSingleInstance.toUtf8().constData()))
+    if (!checkSingleInstance(config.strSingleInstance.toUtf8().constData())) {
+        // Said, so that a service that ends at once is explained in the journal.
+        qCDebug(lcApp) << "another instance is running (single-instance key" << config.strSingleInstance << ")";
         return -1;
+    }
 
     TerminationWatcher watcher;
     qCDebug(lcApp) << config.iStartPort;

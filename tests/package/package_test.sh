@@ -35,6 +35,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 installed=0
 service_pid=
+xvfb_pid=
 
 stop_service() {
     [ -n "$service_pid" ] || return 0
@@ -48,9 +49,17 @@ stop_service() {
     service_pid=
 }
 
+stop_xvfb() {
+    [ -n "$xvfb_pid" ] || return 0
+    kill -TERM "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+}
+
 cleanup() {
     local rc=$?
     stop_service
+    stop_xvfb
     if [ "$installed" -eq 1 ]; then
         echo "cleanup: purging $pkg"
         DEBIAN_FRONTEND=noninteractive bounded apt-get purge -y -q "$pkg" >/dev/null 2>&1 ||
@@ -161,41 +170,73 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     fi
 fi
 
-echo "== the installed service answers a page"
-start=$("$probe" free-ports 3) || fail "no free port range for the service"
-mkdir -p "$work/xdg/localservice" "$work/home"
-key="package-test-$$-$RANDOM"
-printf '{"ServicePortStart": %d, "ServicePortEnd": %d, "SingleInstance": "%s"}\n' \
-    "$start" "$((start + 3))" "$key" >"$work/xdg/localservice/LocalServiceConfig.json"
-env -u LD_LIBRARY_PATH -u QT_MESSAGE_PATTERN -u DISPLAY -u WAYLAND_DISPLAY \
-    XDG_CONFIG_HOME="$work/xdg" HOME="$work/home" QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES='*.debug=true' \
-    localservice >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 600); do
-    grep -q "server start end" "$work/service.log" && break
-    kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log"; fail "the service ended at start-up"; }
-    sleep 0.1
-done
-cat "$work/service.log"
-grep -q "server start end" "$work/service.log" || fail "the service did not finish starting within 60 s"
-grep -qF "$work/xdg/localservice/LocalServiceConfig.json" "$work/service.log" ||
-    fail "the service did not read the configuration under XDG_CONFIG_HOME"
-port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.log" | head -1)
-if [ -z "$port" ] || [ "$port" -lt "$start" ] || [ "$port" -ge "$((start + 3))" ]; then
-    fail "not listening in the configured range $start-$((start + 2)) (port '$port')"
+# Starts the command given under a fresh configuration in $work/xdg (a free
+# port range, a key of its own), checks that it read that configuration,
+# listens in the range with the installed libraries, answers a page over a
+# WebSocket with the build's version, and ends cleanly on SIGTERM.
+serve_a_page() {
+    local start key port answer rc
+    start=$("$probe" free-ports 3) || fail "no free port range for the service"
+    rm -rf "${work:?}/xdg" "${work:?}/home"
+    mkdir -p "$work/xdg/localservice" "$work/home"
+    key="package-test-$$-$RANDOM"
+    printf '{"ServicePortStart": %d, "ServicePortEnd": %d, "SingleInstance": "%s"}\n' \
+        "$start" "$((start + 3))" "$key" >"$work/xdg/localservice/LocalServiceConfig.json"
+    env -u LD_LIBRARY_PATH -u QT_MESSAGE_PATTERN -u WAYLAND_DISPLAY \
+        XDG_CONFIG_HOME="$work/xdg" HOME="$work/home" QT_LOGGING_RULES='*.debug=true' \
+        "$@" >"$work/service.log" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 600); do
+        grep -q "server start end" "$work/service.log" && break
+        kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log"; fail "the service ended at start-up"; }
+        sleep 0.1
+    done
+    cat "$work/service.log"
+    grep -q "server start end" "$work/service.log" || fail "the service did not finish starting within 60 s"
+    grep -qF "$work/xdg/localservice/LocalServiceConfig.json" "$work/service.log" ||
+        fail "the service did not read the configuration under XDG_CONFIG_HOME"
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.log" | head -1)
+    if [ -z "$port" ] || [ "$port" -lt "$start" ] || [ "$port" -ge "$((start + 3))" ]; then
+        fail "not listening in the configured range $start-$((start + 2)) (port '$port')"
+    fi
+    grep -q " /usr/lib/localservice/libvideo_control.so$" "/proc/$service_pid/maps" ||
+        fail "the engine library was not loaded from /usr/lib/localservice"
+    answer=$(bounded "$probe" talk "$port") || fail "no answer over the WebSocket"
+    [ "$answer" = "$version" ] || fail "the service reports version '$answer', not $version"
+    echo "version over the WebSocket: $answer"
+    kill -TERM "$service_pid"
+    set +e
+    wait "$service_pid"
+    rc=$?
+    set -e
+    service_pid=
+    [ $rc -eq 0 ] || fail "the service ended with $rc on SIGTERM"
+}
+
+echo "== the installed command answers a page"
+serve_a_page env -u DISPLAY QT_QPA_PLATFORM=offscreen localservice
+
+# What a desktop without a systemd session does at login: run the autostart
+# entry's command, which starts the service on the X display (xcb).
+if ! command -v Xvfb >/dev/null 2>&1; then
+    echo "== Xvfb not installed; the autostart entry is not started"
+elif command -v systemctl >/dev/null 2>&1 && systemctl --user --quiet is-active graphical-session.target 2>/dev/null; then
+    echo "== a graphical systemd session runs here; the autostart entry would leave the start to it"
+else
+    echo "== the autostart entry starts the service on an X display"
+    exec_line=$(sed -n 's/^Exec=//p' /etc/xdg/autostart/localservice.desktop)
+    [ -x "$exec_line" ] || fail "the autostart entry's Exec '$exec_line' is not an installed program"
+    Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 300); do
+        grep -q '^[0-9]' "$work/display" 2>/dev/null && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q '^[0-9]' "$work/display" 2>/dev/null || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+    serve_a_page env -u QT_QPA_PLATFORM DISPLAY=":$(head -n1 "$work/display")" "$exec_line"
+    stop_xvfb
 fi
-grep -q " /usr/lib/localservice/libvideo_control.so$" "/proc/$service_pid/maps" ||
-    fail "the engine library was not loaded from /usr/lib/localservice"
-answer=$(bounded "$probe" talk "$port") || fail "no answer over the WebSocket"
-[ "$answer" = "$version" ] || fail "the service reports version '$answer', not $version"
-echo "version over the WebSocket: $answer"
-kill -TERM "$service_pid"
-set +e
-wait "$service_pid"
-rc=$?
-set -e
-service_pid=
-[ $rc -eq 0 ] || fail "the service ended with $rc on SIGTERM"
 
 echo "== apt-get purge"
 DEBIAN_FRONTEND=noninteractive bounded apt-get purge -y -q -o DPkg::Lock::Timeout=120 "$pkg" \
