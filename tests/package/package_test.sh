@@ -116,6 +116,14 @@ bad=$(grep -vE '^/(usr|etc|etc/xdg|etc/xdg/autostart)(/|$)' "$work/paths" || tru
 ! grep -qE '^/usr/local' "$work/paths" || fail "files under /usr/local"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './conffiles' || fail "no conffiles"
 
+# dpkg would silently take over files no package owns, and the purge would
+# then delete them: leave a machine with such files alone.
+while read -r path; do
+    if [ -f "$path" ] || [ -L "$path" ]; then
+        skip "$path exists already without a package; installing would replace it"
+    fi
+done <"$work/paths"
+
 if command -v lintian >/dev/null 2>&1; then
     echo "== lintian"
     # Errors and warnings both fail; informational tags are listed in README.
