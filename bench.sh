@@ -16,7 +16,7 @@
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket http idle imgdecode engine)
+BENCHMARKS=(websocket http idle imgdecode engine glue)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -277,6 +277,22 @@ bench_engine() {
     printf "startPlay to playing, median of 10: %.0f ms (min %.0f, max %.0f)\n", m, lo, hi
     printf "aim: under 1200 ms (%s)\n", m < 1200 ? "met" : "not met"
   }'
+  echo
+}
+
+# ---- glue: the demo page's attached window while the page scrolls (headless Chromium) ----
+bench_glue() {
+  echo "== glue: demo page scrolled for 5 s in headless Chromium, window attached (simulated desktop) =="
+  local node chromium
+  node="$(command -v node || command -v nodejs || true)"
+  chromium="${CHROMIUM:-$(command -v chromium || true)}"
+  if [ -z "$node" ] || [ -z "$chromium" ]; then
+    echo "skipped: needs node and chromium (Debian packages nodejs and chromium)"
+    echo
+    return 0
+  fi
+  timeout --kill-after=5 120 "${PIN[@]}" "$node" "$ROOT/tests/browser/run.mjs" --bin "$BUILD/bin" --web "$ROOT/web" \
+    --chromium "$chromium" --bench glue
   echo
 }
 

@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -9,6 +10,17 @@ namespace {
 int toPort(const QJsonValue& value)
 {
     return int(qBound(-1.0e9, value.toDouble(), 1.0e9));
+}
+// The strings of an array; other values (and an array's non-strings) count as none.
+QStringList stringsOf(const QJsonValue& value)
+{
+    QStringList list;
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue& item : array) {
+        if (item.isString())
+            list.append(item.toString());
+    }
+    return list;
 }
 } // namespace
 
@@ -29,6 +41,8 @@ ServiceConfig ServiceConfig::fromJson(const QByteArray& baJson)
     const QJsonValue key = obj.value(QStringLiteral("SingleInstance"));
     if (key.isString())
         config.strSingleInstance = key.toString();
+    config.listAllowedOrigins = stringsOf(obj.value(QStringLiteral("AllowedOrigins")));
+    config.listDownloadFolders = stringsOf(obj.value(QStringLiteral("DownloadFolders")));
     return config;
 }
 

@@ -2,12 +2,17 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Settings read from LocalServiceConfig.json beside the executable.
 struct ServiceConfig {
     int iStartPort = 33686;
     int iEndPort = 33696;   // exclusive
     QString strSingleInstance = QStringLiteral("ravu-client.lock");
+    // Web origins allowed besides the local ones: origins, host patterns, or "*".
+    QStringList listAllowedOrigins;
+    // Folders whose recordings pages may delete; empty: the user's download and video folders.
+    QStringList listDownloadFolders;
 
     // Applies the keys of a configuration text; a key of the wrong JSON type,
     // or a text that is not a JSON object, leaves the defaults.

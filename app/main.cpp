@@ -1,9 +1,12 @@
 #include "app/config.h"
+#include "app/limits.h"
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/privileges.h"
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
+#include "dispatch/videomessagedispatch.h"
+#include "transport/originpolicy.h"
 #include "transport/webserver.h"
 
 #include "video_control.h"
@@ -19,6 +22,7 @@ int main(int argc, char* argv[])
     qSetMessagePattern(QStringLiteral("%{message}"));
     if (const int iExit = handleCommandLine(argc, argv); iExit >= 0)
         return iExit;
+    raiseDescriptorLimit();
     QApplication app(argc, argv);
     enablePrivileges();
     if (QJsonDocument* pAnswer = VC_Initialize(nullptr))
@@ -33,7 +37,9 @@ int main(int argc, char* argv[])
 
     TerminationWatcher watcher;
     qCDebug(lcApp) << config.iStartPort;
+    VideoMessageDispatch::setDownloadFolders(config.listDownloadFolders);
     auto pServer = std::make_unique<WebServer>(nullptr);
+    pServer->setOriginPolicy(OriginPolicy(config.listAllowedOrigins));
     qCDebug(lcApp) << "server start begin";
     pServer->start(config.iStartPort, config.effectiveEndPort());
     qCDebug(lcApp) << "server start end";

@@ -5,6 +5,7 @@
 #include "slf.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTimer>
 
@@ -17,6 +18,8 @@
 namespace {
 
 std::atomic<int> g_iTimeoutMs {30000};
+// Library calls under way, also those whose request has been answered by the time-out.
+std::atomic<int> g_iRunning {0};
 
 // One request. It lives and is answered on the main thread only (the time-out
 // holds it), so the first of result and time-out wins without a lock.
@@ -63,22 +66,39 @@ void setSlfTimeoutMs(int iMs)
 
 void getSlfPointList(const QJsonObject& request, const Reply& reply)
 {
+    // Only a regular file of a point file's size: the page names the path,
+    // and a device, a FIFO or a huge file would hold a library thread or
+    // memory for good.
+    const QString strFilePath = request.value(QStringLiteral("filePath")).toString();
+    const QFileInfo file(strFilePath);
+    if (!file.isFile() || file.size() > kMaxPointFileBytes) {
+        qCDebug(lcDispatch).noquote() << "point list refused for" << strFilePath;
+        reply.send(messages::pointListAnswer(request, std::nullopt));
+        return;
+    }
+    if (g_iRunning.load() >= kMaxPointListCalls) {
+        qCDebug(lcDispatch) << "point list refused: the library is busy";
+        reply.send(messages::pointListAnswer(request, std::nullopt));
+        return;
+    }
     auto pJob = std::make_shared<SlfJob>();
     pJob->request = request;
     pJob->reply = reply;
-    const std::string strPath = request.value(QStringLiteral("filePath")).toString().toStdString();
+    const std::string strPath = strFilePath.toStdString();
     const std::string strKey = request.value(QStringLiteral("key")).toString().toStdString();
 
     // The thread holds only what it reads and a weak link to the job, so the
     // job and its reply are never touched, nor freed, off the main thread.
     QObject* pMain = QCoreApplication::instance();
     std::weak_ptr<SlfJob> pWeakJob = pJob;
+    ++g_iRunning;
     std::thread([pMain, pWeakJob, strPath, strKey] {
         auto pRecord = std::make_unique<SlfRecord>();
         std::memset(pRecord.get(), 0, sizeof(SlfRecord));
         qCDebug(lcDispatch) << "ZEVSLF_WebProcess begin";
         const int iResult = ZEVSLF_WebProcess(strPath.c_str(), strKey.c_str(), pRecord.get());
         qCDebug(lcDispatch) << "ZEVSLF_WebProcess return" << iResult;
+        --g_iRunning;
         std::optional<QJsonArray> points;
         if (iResult == SLF_SUCCESS)
             points = pointsOf(*pRecord);

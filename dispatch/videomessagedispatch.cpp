@@ -10,6 +10,8 @@
 #include "windows/windowcontrolmanager.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -217,6 +219,28 @@ QByteArray runWindowless(const ResolvedCommand& row, const QJsonObject& request)
     }
 }
 
+QStringList& downloadFolders()
+{
+    static QStringList folders;
+    return folders;
+}
+
+// Whether a canonical path lies inside one of the download folders (by
+// default the user's download and video folders).
+bool isInDownloadFolder(const QString& strCanonical)
+{
+    QStringList folders = downloadFolders();
+    if (folders.isEmpty())
+        folders = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation)
+                  + QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
+    for (const QString& strFolder : qAsConst(folders)) {
+        const QString strRoot = QFileInfo(strFolder).canonicalFilePath();
+        if (!strRoot.isEmpty() && strCanonical.startsWith(strRoot + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
 // The extension as the file name's text after its last '.', lower-cased.
 QByteArray extensionOf(const QString& strPath)
 {
@@ -258,17 +282,29 @@ void VideoMessageDispatch::dispatchRequest(const QJsonObject& request, const Rep
                    : runWindowless(row, request));
 }
 
+void VideoMessageDispatch::setDownloadFolders(const QStringList& folders)
+{
+    downloadFolders() = folders;
+}
+
 QByteArray VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request)
 {
     bool bOk = true;
     const QJsonArray files = request.value(QStringLiteral("filePath")).toArray();
-    for (const QJsonValue& file : files) {
-        const QString strPath = file.toObject().value(QStringLiteral("path")).toString();
+    for (const QJsonValue& entry : files) {
+        const QString strPath = entry.toObject().value(QStringLiteral("path")).toString();
         if (strPath.isEmpty())
             continue;
         const QByteArray baExtension = extensionOf(strPath);
-        if (baExtension == "wav" || baExtension == "aac" || baExtension == "mp4" || baExtension == "avi") {
-            QFile::remove(strPath);
+        const bool bRecording = baExtension == "wav" || baExtension == "aac" || baExtension == "mp4" || baExtension == "avi";
+        const QFileInfo file(strPath);
+        if (bRecording && !file.exists() && !file.isSymLink())
+            continue;  // nothing to remove
+        // Through links to what is really there: only a regular file inside a
+        // download folder may go, whatever page asks.
+        const QString strReal = file.canonicalFilePath();
+        if (bRecording && QFileInfo(strReal).isFile() && isInDownloadFolder(strReal)) {
+            QFile::remove(strReal);
         } else {
             // Only recordings may be deleted; the rest of the list is left alone.
             qCDebug(lcDispatch) << "[deleteDownloadFile] error:" << strPath << "is invalid";

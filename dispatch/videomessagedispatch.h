@@ -3,6 +3,7 @@
 #include "dispatch/moduledispatch.h"
 
 #include <QList>
+#include <QStringList>
 
 // The "video" module: engine commands in the page's window and window-less engine jobs.
 class VideoMessageDispatch : public ModuleDispatch
@@ -30,6 +31,10 @@ public:
     static const QList<Command>& commands();
 
     void dispatchRequest(const QJsonObject& request, const Reply& reply) override;
+
+    // Folders whose recordings "deleteDownloadFile" may remove; empty: the
+    // user's download and video folders.
+    static void setDownloadFolders(const QStringList& folders);
 
 private:
     static QByteArray deleteDownloadFile(const QJsonObject& request);

@@ -2,6 +2,7 @@
 // screen, downloaded-file deletion and the point-list service.
 #include "dispatch/messagedispatch.h"
 #include "dispatch/slfpointlist.h"
+#include "dispatch/videomessagedispatch.h"
 #include "support/windowfixture.h"
 #include "windows/renderwidget.h"
 #include "fake_engine/fake_engine.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -20,6 +22,8 @@
 #include <QTimer>
 
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 QJsonObject parse(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
@@ -61,6 +65,16 @@ class TestVideo : public QObject, public WindowFixture
         return list;
     }
     bool m_bAnswered = false;
+    QTemporaryDir m_dir;
+    // A small regular file, as a point file is; the fake library reads nothing.
+    QString pointFile()
+    {
+        const QString strPath = m_dir.filePath(QStringLiteral("points.slf"));
+        QFile file(strPath);
+        if (!file.exists() && file.open(QIODevice::WriteOnly))
+            file.write("SLF1\n");
+        return strPath;
+    }
     // Events ("cmd" texts) emitted so far.
     QList<QJsonObject> events() const
     {
@@ -359,6 +373,7 @@ private slots:
     void deleteDownloadFile()
     {
         QTemporaryDir dir;
+        VideoMessageDispatch::setDownloadFolders({dir.path()});
         const QStringList names{"a.MP4", "b.txt", "c.avi"};
         QJsonArray paths;
         for (const QString& name : names) {
@@ -386,6 +401,44 @@ private slots:
         QCOMPARE(parse(video(QStringLiteral("deleteDownloadFile"), {{"filePath", QJsonArray{QJsonObject{{"path", ""}}, QJsonObject{{"path", wav.fileName()}}}}})).value(QStringLiteral("errorCode")).toInt(), 0);
         QVERIFY(!wav.exists());
         QVERIFY(FakeEngine::callNames().isEmpty());
+    }
+
+    // Only regular files inside a download folder go, whatever the path says
+    // and wherever a link points; the rest is an invalid path.
+    void deleteDownloadFileStaysInItsFolders_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("outside the folders") << "outside";
+        QTest::newRow("link to a file outside") << "link";
+        QTest::newRow("dot-dot out of the folder") << "dotdot";
+        QTest::newRow("a folder named like a recording") << "folder";
+    }
+    void deleteDownloadFileStaysInItsFolders()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir downloads;
+        QTemporaryDir elsewhere;
+        VideoMessageDispatch::setDownloadFolders({downloads.path()});
+        const QString strVictim = elsewhere.filePath(QStringLiteral("holiday.mp4"));
+        QFile victim(strVictim);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.close();
+        QString strPath = strVictim;
+        if (kind == QLatin1String("link")) {
+            strPath = downloads.filePath(QStringLiteral("link.mp4"));
+            QVERIFY(QFile::link(strVictim, strPath));
+        } else if (kind == QLatin1String("dotdot")) {
+            strPath = downloads.path() + QStringLiteral("/../") + QFileInfo(elsewhere.path()).fileName()
+                + QStringLiteral("/holiday.mp4");
+        } else if (kind == QLatin1String("folder")) {
+            strPath = downloads.filePath(QStringLiteral("dir.mp4"));
+            QVERIFY(QDir().mkdir(strPath));
+        }
+        QCOMPARE(parse(video(QStringLiteral("deleteDownloadFile"), {{"filePath", QJsonArray{QJsonObject{{"path", strPath}}}}}))
+                     .value(QStringLiteral("errorCode")).toInt(),
+                 1);
+        QVERIFY(QFile::exists(strVictim));
+        QVERIFY(QFileInfo::exists(strPath) || kind == QLatin1String("dotdot"));
     }
 
     void fullScreenByCommandToggles()
@@ -544,16 +597,65 @@ private slots:
         QFETCH(qint64, count);
         QFETCH(QJsonObject, expected);
         FakeSlf::setResult(result, points, count);
-        QCOMPARE(parse(video(QStringLiteral("getSlfPointList"), {{"sequence", "5"}, {"filePath", "/tmp/p.slf"}, {"key", "k"}})), expected);
+        QCOMPARE(parse(video(QStringLiteral("getSlfPointList"), {{"sequence", "5"}, {"filePath", pointFile()}, {"key", "k"}})), expected);
         QCOMPARE(FakeSlf::calls().size(), 1);
-        QCOMPARE(FakeSlf::calls().first().filePath, QStringLiteral("/tmp/p.slf"));
+        QCOMPARE(FakeSlf::calls().first().filePath, pointFile());
         QCOMPARE(FakeSlf::calls().first().key, QStringLiteral("k"));
+    }
+
+    // What is no point file is refused before the library sees it: the page
+    // names the path, and a device, a FIFO or a huge file would hold a library
+    // thread or memory.
+    void pointListRefusesWhatIsNoPointFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("device") << "device";
+        QTest::newRow("too large") << "large";
+    }
+    void pointListRefusesWhatIsNoPointFile()
+    {
+        QFETCH(QString, kind);
+        QString strPath = m_dir.filePath(kind);
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(strPath));
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(strPath).constData(), 0600), 0);
+        else if (kind == QLatin1String("device"))
+            strPath = QStringLiteral("/dev/zero");
+        else if (kind == QLatin1String("large")) {
+            QFile file(strPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(kMaxPointFileBytes + 1));
+        }
+        const QJsonObject answer = parse(video(QStringLiteral("getSlfPointList"), {{"sequence", "r"}, {"filePath", strPath}}));
+        QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), -1);
+        QCOMPARE(answer.value(QStringLiteral("sequence")).toString(), QStringLiteral("r"));
+        QVERIFY(FakeSlf::calls().isEmpty());
+    }
+
+    // Library calls are bounded: one more than may run is refused at once.
+    void pointListCallsAreBounded()
+    {
+        FakeSlf::setBlockUntilReleased(true);
+        for (int i = 0; i < kMaxPointListCalls; ++i)
+            send(QStringLiteral("video.getSlfPointList"), {{"sequence", QString::number(i)}, {"filePath", pointFile()}});
+        QVERIFY(FakeSlf::waitForBlockedCalls(kMaxPointListCalls, 5000));
+        m_pOut->clear();
+        send(QStringLiteral("video.getSlfPointList"), {{"sequence", "over"}, {"filePath", pointFile()}});
+        QCOMPARE(answers().size(), 1);
+        QCOMPARE(parse(answers().first()).value(QStringLiteral("errorCode")).toInt(), -1);
+        FakeSlf::release();
+        QTRY_COMPARE_WITH_TIMEOUT(answers().size(), 1 + kMaxPointListCalls, 5000);
+        QCOMPARE(FakeSlf::calls().size(), kMaxPointListCalls);
     }
 
     void pointListReadsAtMost500()
     {
         FakeSlf::setResult(1, QVector<FakeSlf::Point>(500, FakeSlf::Point{1, 2, 3, 4, 5}), 1000);
-        const QJsonObject answer = parse(video(QStringLiteral("getSlfPointList"), {{"sequence", 6}}));
+        const QJsonObject answer = parse(video(QStringLiteral("getSlfPointList"), {{"sequence", 6}, {"filePath", pointFile()}}));
         QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), 0);
         QCOMPARE(answer.value(QStringLiteral("points")).toArray().size(), 500);
         QCOMPARE(answer.value(QStringLiteral("sequence")), QJsonValue(QString()));
@@ -569,7 +671,7 @@ private slots:
         FakeSlf::setResult(1, {{1, 1, 1, 1, 1}});
         FakeSlf::setBlockUntilReleased(true);
         m_pOut->clear();
-        send(QStringLiteral("video.getSlfPointList"), {{"sequence", "p"}});
+        send(QStringLiteral("video.getSlfPointList"), {{"sequence", "p"}, {"filePath", pointFile()}});
         QVERIFY(FakeSlf::waitForBlockedCalls(1, 5000));
         send(QStringLiteral("window.getLocalServiceVersion"), {{"sequence", "w"}});
         QCOMPARE(m_pOut->size(), 1);
@@ -587,7 +689,7 @@ private slots:
         setSlfTimeoutMs(200);
         FakeSlf::setResult(1, {{1, 1, 1, 1, 1}});
         FakeSlf::setBlockUntilReleased(true);
-        const QString answer = video(QStringLiteral("getSlfPointList"), {{"sequence", "t"}});
+        const QString answer = video(QStringLiteral("getSlfPointList"), {{"sequence", "t"}, {"filePath", pointFile()}});
         setSlfTimeoutMs(iOld);
         QCOMPARE(parse(answer), (QJsonObject{{"uuid", kUuid}, {"sequence", "t"}, {"errorModule", 0}, {"errorCode", -1}}));
         m_pOut->clear();

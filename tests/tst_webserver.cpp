@@ -12,6 +12,7 @@
 #include "windows/renderwidget.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -89,8 +90,8 @@ private slots:
         QVERIFY(!after.webconnect().isEmpty());
     }
 
-    // An HTTP request that names a WebSocket page's uuid is answered on its own
-    // connection and leaves the page's WebSocket as it was.
+    // An HTTP request that names a WebSocket page's uuid acts on nothing: it
+    // ends at once, empty, and leaves the page's WebSocket as it was.
     void httpRequestCannotTakeOverAWebSocketPage()
     {
         WsClient page;
@@ -99,8 +100,8 @@ private slots:
         const QByteArray request =
             QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"h"})").arg(id).toUtf8();
         const RawResponse http = postJson(m_pServer->serverPort(), request);
-        QCOMPARE(QJsonDocument::fromJson(http.body).object().value(QStringLiteral("sequence")).toString(),
-                 QStringLiteral("h"));
+        QVERIFY(http.closed);
+        QCOMPARE(http.body, QByteArray());
         QVERIFY(page.silentFor(100));
         const QString answer = page.call(
             QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"w"})").arg(id));
@@ -120,7 +121,12 @@ private slots:
         const QString id = page.webconnect();
         FakeSlf::setResult(1, {{1, 2, 3, 4, 5}});
         FakeSlf::setBlockUntilReleased(true);
-        page.send(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"1"})").arg(id));
+        QTemporaryDir dir;
+        QFile pointFile(dir.filePath(QStringLiteral("points.slf")));
+        QVERIFY(pointFile.open(QIODevice::WriteOnly));
+        pointFile.close();
+        page.send(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"1","filePath":"%2"})")
+                      .arg(id, pointFile.fileName()));
         QVERIFY(QTest::qWaitFor([] { return FakeSlf::waitForBlockedCalls(1, 0); }, 5000));
         page.send(QStringLiteral(R"({"cmd":"video.setPlayMode","uuid":"%1","sequence":"2"})").arg(id));
         page.send(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"3"})").arg(id));

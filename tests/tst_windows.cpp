@@ -8,6 +8,7 @@
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSignalSpy>
@@ -110,6 +111,64 @@ private slots:
             QCOMPARE(m_pDesktop->className(pWindow->renderHwnd()), QStringLiteral("Chrome_RenderWidgetHostHWND"));
     }
 
+    // "viewportOffset": where the page starts in a browser window without a
+    // render child (a tabbed Chromium on X11); kept until the next one, and a
+    // value that is not whole pixels within 0..4096 changes nothing.
+    void viewportOffset_data()
+    {
+        QTest::addColumn<QJsonValue>("created");   // with createWnd; undefined: not sent
+        QTest::addColumn<QJsonValue>("moved");     // with setWndGeometry
+        QTest::addColumn<bool>("embed");
+        QTest::addColumn<bool>("renderChild");
+        QTest::addColumn<QRect>("expected");
+        const QJsonValue none(QJsonValue::Undefined);
+        const QJsonObject toolbar{{"left", 4}, {"top", 87}};
+        // Browser at (100, 50), client origin (108, 81); the page rectangle at (10, 20).
+        QTest::newRow("none") << none << none << true << false << QRect(10, 20, 320, 240);
+        QTest::newRow("embedded") << QJsonValue(toolbar) << none << true << false << QRect(14, 107, 320, 240);
+        QTest::newRow("follower") << QJsonValue(toolbar) << none << false << false << QRect(122, 188, 320, 240);
+        QTest::newRow("changed by setWndGeometry") << QJsonValue(toolbar) << QJsonValue(QJsonObject{{"left", 0}, {"top", 120}})
+                                                   << true << false << QRect(10, 140, 320, 240);
+        QTest::newRow("first sent with setWndGeometry") << none << QJsonValue(toolbar) << true << false << QRect(14, 107, 320, 240);
+        QTest::newRow("render child marks the page") << QJsonValue(toolbar) << none << true << true << QRect(10, 100, 320, 240);
+        const QList<QPair<const char*, QJsonValue>> refused{
+            {"negative", QJsonObject{{"left", -1}, {"top", 5}}},
+            {"fraction", QJsonObject{{"left", 1.5}, {"top", 5}}},
+            {"too large", QJsonObject{{"left", 0}, {"top", 4097}}},
+            {"text", QJsonObject{{"left", "3"}, {"top", 5}}},
+            {"top missing", QJsonObject{{"left", 3}}},
+            {"not an object", QJsonValue(QStringLiteral("0,87"))},
+            {"array", QJsonArray{4, 87}},
+            {"null", QJsonValue(QJsonValue::Null)}};
+        for (const auto& bad : refused) {
+            QTest::newRow(qPrintable(QStringLiteral("refused at create: %1").arg(QLatin1String(bad.first))))
+                << bad.second << none << true << false << QRect(10, 20, 320, 240);
+            QTest::newRow(qPrintable(QStringLiteral("refused later, earlier kept: %1").arg(QLatin1String(bad.first))))
+                << QJsonValue(toolbar) << bad.second << true << false << QRect(14, 107, 320, 240);
+        }
+    }
+    void viewportOffset()
+    {
+        QFETCH(QJsonValue, created);
+        QFETCH(QJsonValue, moved);
+        QFETCH(bool, embed);
+        QFETCH(bool, renderChild);
+        QFETCH(QRect, expected);
+        const NativeWindow hBrowser = browser(kUuid);
+        if (renderChild)
+            child(hBrowser, QStringLiteral("Chrome_RenderWidgetHostHWND"), QRect(108, 161, 1000, 600));
+        const QJsonObject rect{{"left", 10}, {"top", 20}, {"width", 320}, {"height", 240}};
+        QJsonObject create{{"className", "Chrome"}, {"embed", embed}, {"rect", rect}};
+        if (!created.isUndefined())
+            create.insert(QStringLiteral("viewportOffset"), created);
+        QCOMPARE(parse(command(QStringLiteral("createWnd"), create)).value(QStringLiteral("errorCode")).toInt(), 0);
+        QJsonObject geometry{{"rect", rect}};
+        if (!moved.isUndefined())
+            geometry.insert(QStringLiteral("viewportOffset"), moved);
+        QCOMPARE(parse(command(QStringLiteral("setWndGeometry"), geometry)).value(QStringLiteral("errorCode")).toInt(), 0);
+        QCOMPARE(manager()->window(kUuid)->geometry(), expected);
+    }
+
     void parentGivenByThePage_data()
     {
         QTest::addColumn<QString>("parentWnd");   // "%1" stands for the browser window
@@ -210,6 +269,19 @@ private slots:
         QCOMPARE(layout.first().render, manager()->window(kUuid)->renderWidget());
         QCOMPARE(manager()->window(kUuid)->renderWidget()->objectName(), kUuid);
         QCOMPARE(FakeEngine::liveDocuments(), 0);
+    }
+
+    // A move alone, as a page following its element sends while it
+    // scrolls, does not hide and show the window.
+    void moveWithoutResizeKeepsTheWindowShown()
+    {
+        browser(kUuid);
+        command(QStringLiteral("createWnd"), {{"rect", QJsonObject{{"left", 5}, {"top", 5}, {"width", 100}, {"height", 100}}}});
+        m_pDesktop->clearCalls();
+        command(QStringLiteral("setWndGeometry"), {{"rect", QJsonObject{{"left", 5}, {"top", -40}, {"width", 100}, {"height", 100}}}});
+        QCOMPARE(manager()->window(kUuid)->geometry(), QRect(5, -40, 100, 100));
+        QVERIFY(manager()->window(kUuid)->isVisible());
+        QCOMPARE(m_pDesktop->callsTo(QStringLiteral("raiseInBand")), QStringList());
     }
 
     void negativeSizeCountsAsZero()

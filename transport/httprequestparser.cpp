@@ -26,9 +26,12 @@ HttpRequestParser::Result HttpRequestParser::feed(const char* pData, size_t iLen
     if (m_bHeadReported && HTTP_PARSER_ERRNO(&m_parser) == HPE_PAUSED)
         http_parser_pause(&m_parser, 0);
 
+    const bool bInHead = !m_bHeadComplete;
     const size_t iDone = http_parser_execute(&m_parser, &m_settings, pData, iLength);
     m_iConsumed = iDone;
-    if (!m_bHeadComplete) {
+    // The parser stops right after the head, so whatever it took while the
+    // head was open is head, however the bytes arrived.
+    if (bInHead) {
         m_iHeadBytes += qint64(iDone);
         if (m_iHeadBytes > m_iMaxHead)
             return Result::HeadTooLarge;
@@ -61,6 +64,16 @@ QByteArray HttpRequestParser::header(const QByteArray& baName) const
             baValue = header.second;
     }
     return baValue;
+}
+
+int HttpRequestParser::headerCount(const QByteArray& baName) const
+{
+    int iCount = 0;
+    for (const auto& header : m_listHeaders) {
+        if (header.first.compare(baName, Qt::CaseInsensitive) == 0)
+            ++iCount;
+    }
+    return iCount;
 }
 
 int HttpRequestParser::onUrl(http_parser* p, const char* at, size_t length)

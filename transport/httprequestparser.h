@@ -36,6 +36,7 @@ public:
     const QByteArray& url() const { return m_baUrl; }
     const QList<QPair<QByteArray, QByteArray>>& headers() const { return m_listHeaders; }
     QByteArray header(const QByteArray& baName) const;  // case-insensitive; last one wins
+    int headerCount(const QByteArray& baName) const;    // case-insensitive
     const QByteArray& body() const { return m_baBody; }
 
 private:

@@ -4,6 +4,7 @@
 #include "dispatch/messagedispatch.h"
 #include "messages/messages.h"
 #include "transport/connection.h"
+#include "transport/originpolicy.h"
 #include "transport/sessioncheck.h"
 #include "transport/worker.h"
 
@@ -13,12 +14,48 @@
 #include <QTimerEvent>
 #include <QUuid>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Every connection holds its socket and the wake-up descriptor of its
+// thread's event loop; the rest of the process (engine, X11, files) keeps a reserve.
+int connectionsForDescriptorLimit()
+{
+#ifdef Q_OS_WIN
+    return 2048;
+#else
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 2048;
+    return int(qBound<rlim_t>(16, (limit.rlim_cur - qMin<rlim_t>(limit.rlim_cur / 2, 128)) / 3, 4096));
+#endif
+}
+
+void closeDescriptor(qintptr socketDescriptor)
+{
+#ifdef Q_OS_WIN
+    closesocket(SOCKET(socketDescriptor));
+#else
+    ::close(int(socketDescriptor));
+#endif
+}
+
+} // namespace
+
 WebServer::WebServer(QObject* parent)
     : QTcpServer(parent)
     , pDispatch(new MessageDispatch)
 {
     qRegisterMetaType<Reply::Channel>();
     setMaxPendingConnections(1024);
+    m_pPolicy = std::make_shared<OriginPolicy>();
+    m_iMaxConnections = connectionsForDescriptorLimit();
     connect(pDispatch, &MessageDispatch::pageEvent, this, &WebServer::onPageEvent);
     m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
 }
@@ -68,10 +105,26 @@ bool WebServer::start(int startPort, int endPort)
     return false;
 }
 
+void WebServer::setOriginPolicy(const OriginPolicy& policy)
+{
+    m_pPolicy = std::make_shared<OriginPolicy>(policy);
+}
+
+void WebServer::setMaxConnections(int iMax)
+{
+    m_iMaxConnections = iMax;
+}
+
 void WebServer::incomingConnection(qintptr socketDescriptor)
 {
+    if (m_mapConnections.size() >= m_iMaxConnections) {
+        // Over the cap: closed at once, so that the pages already connected
+        // and the service itself keep the descriptors they need.
+        closeDescriptor(socketDescriptor);
+        return;
+    }
     const QString strId = QUuid::createUuid().toString();
-    Worker* pWorker = new Worker(strId);
+    Worker* pWorker = new Worker(strId, m_pPolicy);
     // A thread of its own for every connection; threads of ended connections
     // are kept for the next ones, since starting a thread costs more than
     // serving a request.
@@ -88,8 +141,8 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     // client's request would otherwise be signalled to nobody. Each signal
     // comes queued from the worker's thread and carries its connection along.
     connect(pWorker, &Worker::requestReceived, this,
-            [this, pConnection](Reply::Channel channel, const QByteArray& text) {
-                onRequest(pConnection, channel, text);
+            [this, pConnection](Reply::Channel channel, const QByteArray& text, const QByteArray& origin) {
+                onRequest(pConnection, channel, text, origin);
             });
     connect(pWorker, &Worker::webSocketOpened, this, [this, pConnection] {
         if (!pConnection->isClosed())
@@ -101,7 +154,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
 }
 
 void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel,
-                          const QByteArray& text)
+                          const QByteArray& text, const QByteArray& origin)
 {
     // Made first: whatever becomes of the request, its connection hears of it.
     const Reply reply = pConnection->newReply(channel);
@@ -110,17 +163,29 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
         return;
     const QString strCmd = request.value(QStringLiteral("cmd")).toString();
     if (strCmd == QLatin1String("system.webconnect")) {
-        // The page takes its connection id as its uuid.
+        // The page takes its connection id as its uuid; an HTTP page belongs
+        // to the origin that made it.
+        if (channel != Reply::Channel::WebSocket) {
+            m_mapHttpPageOrigin.insert(pConnection->id(), origin);
+            m_mapUnpolledPages.insert(pConnection->id(), 0);
+        }
         reply.send(messages::handshake(pConnection->id(), true));
         return;
     }
-    if (channel == Reply::Channel::WebSocket) {
-        if (strCmd == QLatin1String("detectport")) {
-            reply.send(messages::handshake(pConnection->id(), checkSessionRequest(request) == 0));
-            return;
-        }
-    } else {
-        const QString strPage = request.value(QStringLiteral("uuid")).toString();
+    if (channel == Reply::Channel::WebSocket && strCmd == QLatin1String("detectport")) {
+        reply.send(messages::handshake(pConnection->id(), checkSessionRequest(request) == 0));
+        return;
+    }
+    const QJsonValue uuid = request.value(QStringLiteral("uuid"));
+    const QString strPage = uuid.toString();
+    if (!mayActFor(pConnection, channel, strPage, origin, strCmd == QLatin1String("window.createWnd"))) {
+        qCDebug(lcTransport).noquote() << "refused" << strCmd << "for page" << strPage << "from" << pConnection->id();
+        // Nothing happens; a request channel still ends now.
+        if (channel != Reply::Channel::WebSocket)
+            reply.send(QByteArray());
+        return;
+    }
+    if (channel != Reply::Channel::WebSocket) {
         if (strCmd == QLatin1String("system.get")) {
             onHttpGet(strPage, reply);
             return;
@@ -131,6 +196,26 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
         }
     }
     pDispatch->dispatch(request, reply);
+}
+
+bool WebServer::mayActFor(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel,
+                          const QString& strPage, const QByteArray& origin, bool bNeedsPage) const
+{
+    if (channel == Reply::Channel::WebSocket) {
+        // A WebSocket page is its connection: it acts for itself alone (or,
+        // naming no page, on no window).
+        if (strPage.isEmpty())
+            return !bNeedsPage;
+        return strPage == pConnection->id();
+    }
+    if (m_mapWebSocketPages.contains(strPage))
+        return false;
+    const auto it = m_mapHttpPageOrigin.constFind(strPage);
+    if (it == m_mapHttpPageOrigin.constEnd())
+        // A page the service did not make (or has dropped) may still poll
+        // and ask window-less things, but owns no window.
+        return !bNeedsPage;
+    return *it == origin;
 }
 
 void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
@@ -208,6 +293,7 @@ void WebServer::onHttpGet(const QString& strPage, const Reply& reply)
 {
     WaitingPoll poll{reply, startTimer(m_iPollMs, Qt::CoarseTimer)};
     m_setQuietQueues.remove(strPage);
+    m_mapUnpolledPages.remove(strPage);
 
     bool bInvalid = false;
     const auto itTimer = mapPageTimer.find(strPage);
@@ -268,6 +354,7 @@ void WebServer::timerEvent(QTimerEvent* event)
     const int iTimerId = event->timerId();
     if (iTimerId == m_iSweepTimerId) {
         dropQuietQueues();
+        Worker::expireImagePieces();
         return;
     }
     for (auto it = mapWaitingGet.begin(); it != mapWaitingGet.end(); ++it) {
@@ -284,6 +371,7 @@ void WebServer::timerEvent(QTimerEvent* event)
         killTimer(iTimerId);
         *it = -5;
         m_setHttpPages.remove(strPage);
+        m_mapHttpPageOrigin.remove(strPage);
         pDispatch->releaseWindows(strPage);
         listEvent.remove(strPage);
         return;
@@ -301,6 +389,17 @@ void WebServer::dropQuietQueues()
     m_setQuietQueues.clear();
     for (auto it = listEvent.keyBegin(); it != listEvent.keyEnd(); ++it)
         m_setQuietQueues.insert(*it);
+    // Handshakes of pages that never polled since the last sweep (a page
+    // that polls is dropped by its liveness timer instead).
+    for (auto it = m_mapUnpolledPages.begin(); it != m_mapUnpolledPages.end();) {
+        if (++*it < 2) {
+            ++it;
+            continue;
+        }
+        pDispatch->releaseWindows(it.key());
+        m_mapHttpPageOrigin.remove(it.key());
+        it = m_mapUnpolledPages.erase(it);
+    }
 }
 
 void WebServer::onHttpDisconnect(const QString& strPage, const Reply& reply)
@@ -308,6 +407,8 @@ void WebServer::onHttpDisconnect(const QString& strPage, const Reply& reply)
     reply.send("disconnect");
     pDispatch->releaseWindows(strPage);
     m_setHttpPages.remove(strPage);
+    m_mapHttpPageOrigin.remove(strPage);
+    m_mapUnpolledPages.remove(strPage);
     if (auto it = mapWaitingGet.find(strPage); it != mapWaitingGet.end()) {
         answerWaitingGet(*it, "timeout");
         mapWaitingGet.erase(it);

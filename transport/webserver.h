@@ -13,6 +13,7 @@
 #include <memory>
 
 class Connection;
+class OriginPolicy;
 class MessageDispatch;
 class QJsonObject;
 class QThread;
@@ -45,6 +46,12 @@ public:
     bool start(int startPort, int endPort);
     // Shorter intervals for tests; the service always runs with the defaults.
     void setHttpIntervals(int iPollMs, int iLivenessMs);
+    // Which web origins may use the service; by default the local ones.
+    void setOriginPolicy(const OriginPolicy& policy);
+    // Connections held at once; one more is closed at once, so that the
+    // service never runs out of descriptors. By default from the process's limit.
+    void setMaxConnections(int iMax);
+    int maxConnections() const { return m_iMaxConnections; }
 
     MessageDispatch* dispatcher() const { return pDispatch; }
 
@@ -63,7 +70,10 @@ private:
         int iTimerId = 0;
     };
 
-    void onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QByteArray& text);
+    void onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QByteArray& text,
+                   const QByteArray& origin);
+    bool mayActFor(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QString& strPage,
+                   const QByteArray& origin, bool bNeedsPage) const;
     void onConnectClose(const std::shared_ptr<Connection>& pConnection);
     void onHttpGet(const QString& strPage, const Reply& reply);
     void onHttpDisconnect(const QString& strPage, const Reply& reply);
@@ -91,4 +101,12 @@ private:
     int m_iPollMs = kPollMs;
     int m_iLivenessMs = kLivenessMs;
     QList<QThread*> m_listIdleThreads;
+    std::shared_ptr<const OriginPolicy> m_pPolicy;
+    // HTTP and image pages by uuid: the origin whose handshake made them.
+    // Only that origin may act for the page.
+    QHash<QString, QByteArray> m_mapHttpPageOrigin;
+    // Pages that have not polled since their handshake, with the sweeps they
+    // have seen; the second sweep drops them.
+    QHash<QString, int> m_mapUnpolledPages;
+    int m_iMaxConnections = 0;
 };

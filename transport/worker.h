@@ -10,6 +10,7 @@
 #include <memory>
 
 class HttpRequestParser;
+class OriginPolicy;
 class QTcpSocket;
 class QTimer;
 class QWebSocket;
@@ -23,7 +24,7 @@ class Worker : public QObject
 {
     Q_OBJECT
 public:
-    explicit Worker(const QString& strUUID);
+    Worker(const QString& strUUID, std::shared_ptr<const OriginPolicy> pPolicy);
     ~Worker() override;
 
     // Limits of what one connection may make the service hold.
@@ -34,14 +35,24 @@ public:
     // this long (60 s; shorter only in tests).
     static int answerTimeoutMs();
     static void setAnswerTimeoutMs(int iMs);
+    // Pieces of image-channel messages: kept this long without a new piece,
+    // and at most this many characters per message, per page origin and in all.
     static constexpr int kImagePackageTimeoutMs = 60000;
+    static constexpr qint64 kMaxImageMessageChars = 2 * 2 * 1024 * 1024;
+    static constexpr qint64 kMaxImageOriginChars = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxImageTotalChars = 32 * 1024 * 1024;
+    // Drops pieces that waited too long; the main thread calls it on a timer,
+    // so pieces do not wait for the next image request to go.
+    static void expireImagePieces();
+    static qint64 storedImageChars();
 
     const QString szUUID;
 
 signals:
     void newConnection(qintptr socketDescriptor);
-    // A request text (UTF-8) of the page, on the channel it came on.
-    void requestReceived(Reply::Channel channel, QByteArray text);
+    // A request text (UTF-8) of the page, on the channel it came on, and the
+    // origin of the page that sent it (empty for a local program).
+    void requestReceived(Reply::Channel channel, QByteArray text, QByteArray origin);
     // The WebSocket handshake is done; requests may follow.
     void webSocketOpened();
     void connectionClose();
@@ -69,8 +80,12 @@ private:
     void handleImageRequest();
     void finishResponse(const char* szContentType, const QByteArray& baBody);
     void refuse(const QByteArray& baStatus, const QByteArray& baExtraHeaders = QByteArray());
+    void answerPreflight();
+    QByteArray corsHeaders() const;
 
+    std::shared_ptr<const OriginPolicy> m_pPolicy;
     Reply::Channel m_channel = Reply::Channel::None;  // known once the head has been read
+    QByteArray m_baOrigin;                            // of the page, once the head has been judged
     QTcpSocket* m_pSocket = nullptr;
     std::unique_ptr<HttpRequestParser> m_pParser;
     qint64 m_iPeeked = 0;           // bytes of the buffered head already parsed

@@ -521,6 +521,10 @@ function firstInOrder(ports, attempt, discard) {
 
 // ----------------------------------------------------------------- client
 
+// Between a client and its attached windows only.
+const RECREATE = Symbol('recreate');
+const DROP = Symbol('drop');
+
 // A page's connection to the service. Made by connect().
 export class LocalServiceClient {
   #transport;
@@ -531,6 +535,7 @@ export class LocalServiceClient {
   #closed = false; // the connection is gone
   #closing = null;
   #stats = { polls: 0, events: 0, reconnects: 0 };
+  #attachments = new Set();
 
   constructor(transport, port, options) {
     this.#transport = transport;
@@ -587,6 +592,28 @@ export class LocalServiceClient {
     return result;
   }
 
+  // Makes the plug-in window for `element` and keeps it over the element's
+  // visible part from then on (scrolling, resizing, zoom, hidden tabs, the
+  // elements of `options.above` lying over it) until the element leaves the
+  // document or the handle's detach() is called. Resolves with the handle
+  // once the window is made. Options: `above` (elements or selectors),
+  // `createArgs` (more "createWnd" members), `viewportOffset` ('auto', an
+  // {left, top} in device pixels, or null to send none), `findBrowserMs`,
+  // `onError(error)`.
+  async attach(element, options = {}) {
+    if (!element || element.nodeType !== 1) throw new LocalServiceError('attach needs an element', 'argument');
+    if (this.#stopping || this.#closed) throw new LocalServiceError('the client is closed', 'closed');
+    const o = normaliseAttachOptions(options);
+    const attachment = new Attachment(this, element, o);
+    this.#attachments.add(attachment);
+    await attachment.start();
+    return attachment;
+  }
+
+  [DROP](attachment) {
+    this.#attachments.delete(attachment);
+  }
+
   // Ends the page after the calls already made: closes the WebSocket, or
   // says "system.disconnect". The service then releases the page's window.
   close() {
@@ -621,6 +648,8 @@ export class LocalServiceClient {
   #end(error) {
     if (this.#closed) return;
     this.#closed = true;
+    // The service releases a page's window when the page goes.
+    for (const attachment of [...this.#attachments]) attachment.detach();
     this.#transport.close();
     if (this.onClose) this.onClose(error);
   }
@@ -665,7 +694,27 @@ export class LocalServiceClient {
     }
     this.#stats.reconnects++;
     if (this.onReconnect) this.onReconnect(this.uuid, previous);
+    for (const attachment of this.#attachments) attachment[RECREATE]();
   }
+}
+
+function normaliseAttachOptions(options) {
+  const {
+    above = [],
+    createArgs = {},
+    viewportOffset: offset = 'auto',
+    findBrowserMs = DEFAULT_FIND_BROWSER_MS,
+    onError = null,
+  } = options;
+  if (!Array.isArray(above)) throw new LocalServiceError('above must be an array of elements or selectors', 'argument');
+  if (!isObject(createArgs)) throw new LocalServiceError('createArgs must be an object', 'argument');
+  const wholePixels = (v) => Number.isInteger(v) && v >= 0;
+  if (offset !== 'auto' && offset !== null && !(isObject(offset) && wholePixels(offset.left) && wholePixels(offset.top))) {
+    throw new LocalServiceError("viewportOffset must be 'auto', null or {left, top} in whole device pixels", 'argument');
+  }
+  if (!Number.isFinite(findBrowserMs) || findBrowserMs < 0) throw new LocalServiceError('findBrowserMs must be a number of milliseconds', 'argument');
+  const className = typeof navigator !== 'undefined' && /Chrome|Chromium/.test(navigator.userAgent) ? 'Chrome' : '';
+  return { above: [...above], createArgs: { className, ...createArgs }, viewportOffset: offset, findBrowserMs, onError };
 }
 
 function normaliseOptions(options) {
@@ -820,4 +869,419 @@ export function elementRect(element, { scale = 1 } = {}) {
     width: Math.round(r.width * scale),
     height: Math.round(r.height * scale),
   };
+}
+
+// ----------------------------------------------------------------- attach
+
+// The service answers this when no browser window title carries the page uuid
+// (yet: the browser puts a new title on its window a little after the page sets it).
+const NO_BROWSER_WINDOW = 5001;
+const DEFAULT_FIND_BROWSER_MS = 10000;
+const FIND_BROWSER_RETRY_MS = 200;
+// Frames without change after which the per-frame check stops until
+// something (an observer, an event) says the page may have moved again.
+const QUIET_FRAMES = 10;
+// Chromium's page zoom levels, to tell page zoom from a window frame when
+// comparing the window's outer and inner widths.
+const ZOOM_LEVELS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5];
+
+function sameRect(a, b) {
+  return a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height;
+}
+
+function isEmptyRect(r) {
+  return r.width <= 0 || r.height <= 0;
+}
+
+function intersect(a, b) {
+  const left = Math.max(a.left, b.left);
+  const top = Math.max(a.top, b.top);
+  const right = Math.min(a.left + a.width, b.left + b.width);
+  const bottom = Math.min(a.top + a.height, b.top + b.height);
+  return { left, top, width: Math.max(0, right - left), height: Math.max(0, bottom - top) };
+}
+
+// a without b: up to four rectangles (full-width bands above and below, strips beside).
+function subtractRect(a, b) {
+  const i = intersect(a, b);
+  if (isEmptyRect(i)) return [a];
+  const pieces = [
+    { left: a.left, top: a.top, width: a.width, height: i.top - a.top },
+    { left: a.left, top: i.top + i.height, width: a.width, height: a.top + a.height - (i.top + i.height) },
+    { left: a.left, top: i.top, width: i.left - a.left, height: i.height },
+    { left: i.left + i.width, top: i.top, width: a.left + a.width - (i.left + i.width), height: i.height },
+  ];
+  return pieces.filter((p) => !isEmptyRect(p));
+}
+
+// What of `rects` none of `cutters` covers.
+function subtractAll(rects, cutters) {
+  let pieces = rects;
+  for (const cutter of cutters) pieces = pieces.flatMap((p) => subtractRect(p, cutter));
+  return pieces;
+}
+
+// A CSS-pixel rectangle (viewport coordinates) in device pixels: edges are
+// rounded, so neighbouring rectangles stay neighbours.
+function toDevice(r, scale) {
+  const left = Math.round(r.left * scale);
+  const top = Math.round(r.top * scale);
+  return { left, top, width: Math.round(r.right * scale) - left, height: Math.round(r.bottom * scale) - top };
+}
+
+function clipsContent(style) {
+  return style.overflowX !== 'visible' || style.overflowY !== 'visible';
+}
+
+// Where the page's viewport starts inside the browser window, in device
+// pixels: the toolbar and tab strip above it and the frame beside it. Read
+// from the window's outer and inner sizes; the frame is taken as as wide
+// below as beside. Null when the browser tells no outer size.
+export function viewportOffset(win = globalThis.window) {
+  if (!win || !(win.outerWidth > 0) || !(win.outerHeight > 0) || !(win.innerWidth > 0)) return null;
+  const dpr = win.devicePixelRatio || 1;
+  // Outer sizes are in screen units, inner ones in CSS pixels, which page zoom scales.
+  const ratio = win.outerWidth / win.innerWidth;
+  const zoom = ZOOM_LEVELS.reduce((best, z) => (Math.abs(z - ratio) < Math.abs(best - ratio) ? z : best), 1);
+  const screenScale = dpr / zoom;
+  const side = Math.max(0, (win.outerWidth - win.innerWidth * zoom) / 2);
+  const top = Math.max(0, win.outerHeight - win.innerHeight * zoom - side);
+  return { left: Math.round(side * screenScale), top: Math.round(top * screenScale) };
+}
+
+// One element's plug-in window, kept over the element's visible part. Made by
+// LocalServiceClient.attach().
+class Attachment {
+  #client;
+  #element;
+  #options;
+  #above;
+  #sent = null; // what the service holds: {shown, rect, holes, offset}
+  #frame = 0;
+  #quiet = 0;
+  #inFlight = null;
+  #frozen = false;
+  #detached = false;
+  #detaching = null;
+  #creating = null;
+  #cleanups = [];
+  #dprQuery = null;
+  #stats = { checks: 0, geometry: 0, commands: 0 };
+
+  constructor(client, element, options) {
+    this.#client = client;
+    this.#element = element;
+    this.#options = options;
+    this.#above = options.above;
+  }
+
+  // The window as the service holds it after the last commands sent:
+  // {shown, rect, holes, offset}, device pixels; null before it exists.
+  get state() {
+    return this.#sent && { ...this.#sent, holes: this.#sent.holes.map((h) => ({ ...h })) };
+  }
+
+  get attached() {
+    return !this.#detached;
+  }
+
+  get element() {
+    return this.#element;
+  }
+
+  // checks: frames measured; geometry: "window.setWndGeometry" sent; commands: all sent.
+  get stats() {
+    return { ...this.#stats };
+  }
+
+  // Elements to keep clear, from the option's elements and selectors.
+  #aboveElements() {
+    const found = [];
+    for (const item of this.#above) {
+      if (typeof item === 'string') found.push(...document.querySelectorAll(item));
+      else if (item && item.nodeType === 1) found.push(item);
+    }
+    return found;
+  }
+
+  // What the service should hold now.
+  #measure() {
+    const element = this.#element;
+    const scale = window.devicePixelRatio || 1;
+    const option = this.#options.viewportOffset;
+    const offset = option === 'auto' ? viewportOffset(window) : option;
+    const rect = toDevice(element.getBoundingClientRect(), scale);
+    const hidden = document.visibilityState === 'hidden' || this.#frozen || !element.isConnected;
+    // The part of the element the viewport and every clipping ancestor let show.
+    const root = document.documentElement;
+    let visible = intersect(rect, { left: 0, top: 0, width: Math.round(root.clientWidth * scale), height: Math.round(root.clientHeight * scale) });
+    for (let a = element.parentElement; a && a !== root && a !== document.body && !isEmptyRect(visible); a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (!clipsContent(style)) continue;
+      const box = a.getBoundingClientRect();
+      const inner = { left: box.left + a.clientLeft, top: box.top + a.clientTop };
+      inner.right = inner.left + a.clientWidth;
+      inner.bottom = inner.top + a.clientHeight;
+      visible = intersect(visible, toDevice(inner, scale));
+    }
+    const shown = !hidden && !isEmptyRect(visible) && !isEmptyRect(rect);
+    const toWindow = (r) => ({ left: r.left - rect.left, top: r.top - rect.top, width: r.width, height: r.height });
+    const whole = { left: 0, top: 0, width: rect.width, height: rect.height };
+    const holes = shown ? subtractRect(whole, toWindow(visible)) : [];
+    if (shown) {
+      for (const item of this.#aboveElements()) {
+        if (item === element || !item.isConnected) continue;
+        const overlap = intersect(toDevice(item.getBoundingClientRect(), scale), rect);
+        if (!isEmptyRect(overlap) && getComputedStyle(item).visibility !== 'hidden') holes.push(toWindow(overlap));
+      }
+    }
+    return { shown, rect, holes, offset: offset ? { left: offset.left, top: offset.top } : null };
+  }
+
+  #send(cmd, args) {
+    this.#stats.commands++;
+    if (cmd === 'window.setWndGeometry') this.#stats.geometry++;
+    return this.#client.call(cmd, args);
+  }
+
+  // The commands that take the service from what it holds to `want`, in an
+  // order that never shows the window where it should not be: new holes
+  // before a move, given-back parts after it. A size change makes the
+  // service forget its holes, so then every hole is cut afresh.
+  #plan(had, want) {
+    if (!want.shown) return had.shown ? [['window.hideWnd', {}]] : [];
+    const commands = [];
+    const resized = had.rect.width !== want.rect.width || had.rect.height !== want.rect.height;
+    const offsetChanged = JSON.stringify(had.offset) !== JSON.stringify(want.offset);
+    const moved = resized || offsetChanged || had.rect.left !== want.rect.left || had.rect.top !== want.rect.top;
+    const geometry = ['window.setWndGeometry', { rect: want.rect, ...(offsetChanged && want.offset ? { viewportOffset: want.offset } : {}) }];
+    const cut = (r) => ['window.cuttingPartWindow', { rect: r }];
+    if (resized) {
+      commands.push(geometry, ...want.holes.map(cut));
+    } else {
+      commands.push(...subtractAll(want.holes, had.holes).map(cut));
+      if (moved) commands.push(geometry);
+      commands.push(...subtractAll(had.holes, want.holes).map((r) => ['window.repairPartWindow', { rect: r }]));
+    }
+    if (!had.shown) commands.push(['window.showWnd', {}]);
+    return commands;
+  }
+
+  // Brings the service up to date; one batch of commands in flight at a
+  // time, so a slow channel coalesces the frames it could not keep up with.
+  // True when there was something to do.
+  #flush(now = false) {
+    if (this.#detached || !this.#sent) return false;
+    if (this.#inFlight && !now) return true;
+    if (!this.#element.isConnected) {
+      this.detach();
+      return false;
+    }
+    this.#stats.checks++;
+    const want = this.#measure();
+    const commands = this.#plan(this.#sent, want);
+    // A hidden window keeps its place and holes at the service.
+    this.#sent = want.shown ? want : { ...this.#sent, shown: false };
+    if (commands.length === 0) return false;
+    const calls = commands.map(([cmd, args]) => this.#send(cmd, args));
+    const batch = Promise.all(calls).then(
+      () => {},
+      (error) => this.#failed(error),
+    );
+    this.#inFlight = batch;
+    batch.finally(() => {
+      if (this.#inFlight === batch) this.#inFlight = null;
+    });
+    return true;
+  }
+
+  #failed(error) {
+    if (this.#detached) return;
+    if (this.#client.closed) {
+      this.#stop();
+      return;
+    }
+    if (this.#options.onError) this.#options.onError(error);
+  }
+
+  // A check on every animation frame until the page has been still for a while.
+  #schedule() {
+    this.#quiet = 0;
+    if (this.#frame || this.#detached || !this.#sent) return;
+    this.#frame = requestAnimationFrame(() => this.#onFrame());
+  }
+
+  #onFrame() {
+    this.#frame = 0;
+    if (this.#flush()) this.#quiet = 0;
+    else this.#quiet++;
+    if (this.#quiet < QUIET_FRAMES && !this.#detached) this.#frame = requestAnimationFrame(() => this.#onFrame());
+  }
+
+  // Now, not on a frame and not after the batch in flight: a hidden or
+  // freezing page gets no more frames, and a frozen one runs no more
+  // promise callbacks. The channel keeps the commands in order.
+  #now() {
+    this.#flush(true);
+    this.#schedule();
+  }
+
+  #listen(target, type, handler, options) {
+    target.addEventListener(type, handler, options);
+    this.#cleanups.push(() => target.removeEventListener(type, handler, options));
+  }
+
+  #watchDevicePixelRatio() {
+    if (this.#dprQuery) this.#dprQuery.removeEventListener('change', this.#onDprChange);
+    this.#dprQuery = matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`);
+    this.#dprQuery.addEventListener('change', this.#onDprChange);
+  }
+
+  #onDprChange = () => {
+    this.#watchDevicePixelRatio();
+    this.#schedule();
+  };
+
+  #observe() {
+    const schedule = () => this.#schedule();
+    const passive = { passive: true, capture: true };
+    // Scrolling of the page or of any scrolling ancestor; the capture phase sees them all.
+    this.#listen(document, 'scroll', schedule, passive);
+    this.#listen(window, 'resize', schedule, passive);
+    for (const type of ['transitionrun', 'animationstart']) this.#listen(document, type, schedule, passive);
+    this.#listen(document, 'visibilitychange', () => this.#now());
+    this.#listen(document, 'freeze', () => {
+      this.#frozen = true;
+      this.#now();
+    });
+    this.#listen(document, 'resume', () => {
+      this.#frozen = false;
+      this.#now();
+    });
+    this.#listen(window, 'pagehide', () => {
+      this.#frozen = true;
+      this.#now();
+    });
+    this.#listen(window, 'pageshow', () => {
+      this.#frozen = false;
+      this.#now();
+    });
+    if (window.visualViewport) this.#listen(window.visualViewport, 'resize', schedule, passive);
+    this.#watchDevicePixelRatio();
+    this.#cleanups.push(() => this.#dprQuery.removeEventListener('change', this.#onDprChange));
+
+    const resizes = new ResizeObserver(schedule);
+    for (const target of [this.#element, document.documentElement, document.body]) if (target) resizes.observe(target);
+    for (const item of this.#aboveElements()) resizes.observe(item);
+    this.#cleanups.push(() => resizes.disconnect());
+    const thresholds = Array.from({ length: 21 }, (_, i) => i / 20);
+    const intersections = new IntersectionObserver(schedule, { threshold: thresholds });
+    intersections.observe(this.#element);
+    this.#cleanups.push(() => intersections.disconnect());
+    // Layout changes by script: nodes added or removed, classes and styles
+    // switched (a menu shown); also how the element's removal is noticed.
+    const mutations = new MutationObserver(() => {
+      if (!this.#element.isConnected) this.detach();
+      else this.#schedule();
+    });
+    mutations.observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+    this.#cleanups.push(() => mutations.disconnect());
+  }
+
+  #stop() {
+    this.#detached = true;
+    if (this.#frame) cancelAnimationFrame(this.#frame);
+    this.#frame = 0;
+    for (const cleanup of this.#cleanups.splice(0)) cleanup();
+    this.#client[DROP](this);
+  }
+
+  // Makes the window; retries while the service cannot find the browser
+  // window yet. Rejects with the answer when the service refuses.
+  async create() {
+    const findMs = this.#options.findBrowserMs;
+    const deadline = Date.now() + findMs;
+    const base = { ...this.#options.createArgs };
+    for (;;) {
+      if (this.#detached) throw new LocalServiceError('detached before the window was made', 'closed');
+      const want = this.#measure();
+      const args = { ...base, rect: want.rect, ...(want.offset ? { viewportOffset: want.offset } : {}) };
+      this.#stats.commands++;
+      const answer = await this.#client.call('window.createWnd', args);
+      const code = isObject(answer) ? answer.errorCode : undefined;
+      if (code === 0) {
+        this.#sent = { shown: true, rect: want.rect, holes: [], offset: want.offset };
+        return;
+      }
+      if (code === NO_BROWSER_WINDOW && Date.now() + FIND_BROWSER_RETRY_MS < deadline) {
+        await sleep(FIND_BROWSER_RETRY_MS);
+        continue;
+      }
+      const error = new LocalServiceError(
+        code === NO_BROWSER_WINDOW
+          ? `no browser window has the page uuid in its title (waited ${findMs} ms)`
+          : `window.createWnd answered ${JSON.stringify(answer).slice(0, 200)}`,
+        'refused',
+      );
+      error.answer = answer;
+      throw error;
+    }
+  }
+
+  async start() {
+    this.#creating = this.create();
+    try {
+      await this.#creating;
+    } catch (error) {
+      this.#stop();
+      throw error;
+    } finally {
+      this.#creating = null;
+    }
+    if (this.#detached) return;
+    this.#observe();
+    this.#now();
+  }
+
+  // The service dropped the page (HTTP and image channels) and with it the
+  // window: make it again under the new page uuid.
+  async [RECREATE]() {
+    if (this.#detached || this.#creating) return;
+    this.#sent = null;
+    this.#creating = this.create();
+    try {
+      await this.#creating;
+      this.#schedule();
+    } catch (error) {
+      if (this.#options.onError) this.#options.onError(error);
+    } finally {
+      this.#creating = null;
+    }
+  }
+
+  // Checks the element now, for changes no observer sees.
+  update() {
+    this.#schedule();
+  }
+
+  // Stops following the element and destroys the window. Resolves once the
+  // service has answered (at once when the client is gone).
+  detach() {
+    if (this.#detaching) return this.#detaching;
+    // A window being made (again) goes too, once it is there.
+    const creating = this.#creating;
+    this.#stop();
+    this.#detaching = (async () => {
+      if (creating) await creating.catch(() => {});
+      if (!this.#sent || this.#client.closed) return;
+      try {
+        await this.#inFlight;
+        this.#stats.commands++;
+        await this.#client.call('window.destroyWnd');
+      } catch (error) {
+        if (!this.#client.closed && this.#options.onError) this.#options.onError(error);
+      }
+    })();
+    return this.#detaching;
+  }
 }

@@ -1,5 +1,8 @@
 #include "windows/simulateddesktop.h"
 
+#include <QDebug>
+#include <QFile>
+
 #include <limits>
 
 namespace {
@@ -22,6 +25,41 @@ SimulatedDesktop::SimulatedDesktop(QObject* parent)
     primary.primary = true;
     m_monitors = {primary};
     setTaskbars(false);
+    createTestBrowser();
+}
+
+void SimulatedDesktop::createTestBrowser()
+{
+    m_strTestBrowserFile = qEnvironmentVariable(kTestBrowserVariable);
+    if (m_strTestBrowserFile.isEmpty())
+        return;
+    const QStringList lines = readTestBrowserFile();
+    const QStringList numbers = lines.value(0).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QList<int> values;
+    for (const QString& number : numbers) {
+        bool ok = false;
+        const int value = number.toInt(&ok);
+        if (ok && qAbs(value) <= 100000)
+            values << value;
+    }
+    if (values.size() != 6) {
+        qWarning() << kTestBrowserVariable << "names no usable file:" << m_strTestBrowserFile;
+        return;
+    }
+    WindowSpec spec;
+    spec.className = QStringLiteral("Chrome_WidgetWin_1");
+    spec.rect = QRect(values[0], values[1], values[2], values[3]);
+    spec.clientOffset = QPoint(values[4], values[5]);
+    m_testBrowser = createWindow(spec);
+    m_foreground = m_testBrowser;
+}
+
+QStringList SimulatedDesktop::readTestBrowserFile() const
+{
+    QFile file(m_strTestBrowserFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(4096)).split(QLatin1Char('\n'));
 }
 
 SimulatedDesktop::~SimulatedDesktop() = default;
@@ -149,6 +187,8 @@ QList<NativeWindow> SimulatedDesktop::topLevelWindows() const
 QString SimulatedDesktop::windowTitle(NativeWindow w) const
 {
     const Window* pWindow = find(w);
+    if (pWindow && w == m_testBrowser)
+        return readTestBrowserFile().value(1).trimmed();
     return pWindow ? pWindow->title : QString();
 }
 

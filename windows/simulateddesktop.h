@@ -28,6 +28,13 @@ public:
         bool topmost = false; // top-level windows only
     };
 
+    // With LOCALSERVICE_TEST_BROWSER naming a file, the desktop holds one
+    // browser window for black-box tests of a page: the file's first line is
+    // "left top width height clientLeft clientTop", its second line the
+    // window's title, read again whenever the title is asked for (the test
+    // writes it once the page has its uuid).
+    static constexpr const char* kTestBrowserVariable = "LOCALSERVICE_TEST_BROWSER";
+
     explicit SimulatedDesktop(QObject* parent = nullptr);
     ~SimulatedDesktop() override;
 
@@ -121,6 +128,9 @@ private:
     void collectDescendants(NativeWindow w, QList<NativeWindow>& out) const;
     void removeTree(NativeWindow w);
     void placeTaskbars();
+    void createTestBrowser();
+    // The test browser file's lines, at most a few KiB of it.
+    QStringList readTestBrowserFile() const;
 
     QHash<NativeWindow, Window> m_windows;
     QList<NativeWindow> m_stacking; // top-level windows, frontmost first
@@ -132,4 +142,6 @@ private:
     NativeWindow m_startButton = 0;
     QList<MonitorInfo> m_monitors;
     QStringList m_calls;
+    QString m_strTestBrowserFile;
+    NativeWindow m_testBrowser = 0;
 };

@@ -53,6 +53,7 @@ WindowControl::WindowControl(QWidget* parent)
 
 WindowControl::~WindowControl()
 {
+    qCDebug(lcWindows).noquote() << QStringLiteral("window state %1 destroyed").arg(m_strUUID);
     if (m_pComponents) {
         // A full-screen Chrome page may have hidden the taskbars; never leave them hidden.
         Desktop& rDesktop = desktop();
@@ -127,6 +128,60 @@ QPoint WindowControl::renderOffset() const
     return rDesktop.windowRect(m_hRenderHwnd).topLeft() - rDesktop.clientOrigin(m_hParentHwnd);
 }
 
+void WindowControl::readViewportOffset(const QJsonObject& request)
+{
+    const QJsonValue value = request.value(QStringLiteral("viewportOffset"));
+    if (value.isUndefined())
+        return;
+    const QJsonObject offset = value.toObject();
+    const auto coordinate = [&offset](const char* key, int& out) {
+        const QJsonValue v = offset.value(QLatin1String(key));
+        const double d = v.toDouble(-1);
+        if (!v.isDouble() || d < 0 || d > kMaxViewportOffset || d != static_cast<double>(static_cast<int>(d)))
+            return false;
+        out = static_cast<int>(d);
+        return true;
+    };
+    int left = 0;
+    int top = 0;
+    if (!value.isObject() || !coordinate("left", left) || !coordinate("top", top)) {
+        qWarning() << "viewportOffset refused";
+        return;
+    }
+    m_ptViewport = QPoint(left, top);
+}
+
+QPoint WindowControl::pageOffset() const
+{
+    if (m_strClassName == kChrome && m_hRenderHwnd)
+        return renderOffset();
+    return m_bFillParent ? QPoint() : m_ptViewport;
+}
+
+// One line per change of what a page sees: the black-box tests read it from the debug output.
+void WindowControl::logState() const
+{
+    QStringList holes;
+    if (m_region) {
+        for (const QRect& r : *m_region)
+            holes << QStringLiteral("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    }
+    qCDebug(lcWindows).noquote() << QStringLiteral("window state %1 visible=%2 page=%3,%4,%5,%6 offset=%7,%8 geometry=%9,%10,%11,%12 region=%13")
+                              .arg(m_strUUID)
+                              .arg(isVisible() ? 1 : 0)
+                              .arg(m_rcWindow.x())
+                              .arg(m_rcWindow.y())
+                              .arg(m_rcWindow.width())
+                              .arg(m_rcWindow.height())
+                              .arg(m_ptViewport.x())
+                              .arg(m_ptViewport.y())
+                              .arg(geometry().x())
+                              .arg(geometry().y())
+                              .arg(geometry().width())
+                              .arg(geometry().height())
+                              .arg(m_region ? holes.join(QLatin1Char(';')) : QStringLiteral("all"));
+}
+
 void WindowControl::setWndGeometry(int x, int y, int width, int height, bool resizeRender)
 {
     width = qMax(0, width);
@@ -153,12 +208,15 @@ void WindowControl::setWndGeometry(int x, int y, int width, int height, bool res
         pos += m_strClassName == kChrome ? ptClient : rcParent.topLeft();
     if (m_strClassName == kChrome && m_hRenderHwnd)
         pos += rcRender.topLeft() - ptClient;
+    else if (!m_bFillParent)
+        pos += m_ptViewport;
     QWidget::setGeometry(pos.x(), pos.y(), width, height);
 
     if (resizeRender && m_pComponents && !isRenderFullScreen())
         renderWidget()->setGeometry(0, 0, width, height);
     adjustRenderToCover();
     checkBrowserFullScreen(rcParent, rcRender);
+    logState();
 }
 
 void WindowControl::showWnd()
@@ -183,8 +241,12 @@ void WindowControl::hideWnd()
 
 void WindowControl::setWndGeometryCommand(const QRect& rect)
 {
+    const QSize oldSize = m_rcWindow.size();
     setWndGeometry(rect.x(), rect.y(), rect.width(), rect.height(), true);
-    if (isVisible()) {
+    // A page that follows its element sends a move on every frame while it
+    // scrolls; hiding the window each time would make it flicker, and a move
+    // alone leaves nothing to redraw that the window system does not expose.
+    if (isVisible() && m_rcWindow.size() != oldSize) {
         // Hiding and showing again forces the native window to repaint.
         desktop().raiseInBand(m_hSelfHwnd, false);
         desktop().raiseInBand(m_hSelfHwnd, true);
@@ -397,13 +459,11 @@ void WindowControl::checkBrowserMove()
     }
     qCDebug(lcWindows) << "checkBrowserMove";
     QRect rect = m_rcWindow;
-    if (m_strClassName == kChrome && m_hRenderHwnd) {
-        if (!rDesktop.isWindow(m_hRenderHwnd)) {
-            m_hRenderHwnd = 0;
-            findRenderHwnd();
-        }
-        rect.translate(renderOffset());
+    if (m_strClassName == kChrome && m_hRenderHwnd && !rDesktop.isWindow(m_hRenderHwnd)) {
+        m_hRenderHwnd = 0;
+        findRenderHwnd();
     }
+    rect.translate(pageOffset());
     // One pixel larger and back: the native window redraws itself.
     QWidget::setGeometry(rect.adjusted(0, 0, 1, 1));
     QWidget::setGeometry(rect);
@@ -470,6 +530,7 @@ void WindowControl::growRegionTo(int width, int height)
 void WindowControl::applyRegion()
 {
     desktop().setWindowRegion(m_hSelfHwnd, m_region);
+    logState();
 }
 
 void WindowControl::setWndCover(const QString& position, int size)
@@ -509,7 +570,9 @@ void WindowControl::adjustRenderToCover()
 bool WindowControl::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == this) {
-        if (event->type() == QEvent::WindowActivate)
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+            logState();
+        else if (event->type() == QEvent::WindowActivate)
             qCDebug(lcWindows) << "WindowActivate";
         else if (event->type() == QEvent::WindowDeactivate)
             qCDebug(lcWindows) << "WindowDeactivate";

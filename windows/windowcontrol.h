@@ -48,6 +48,15 @@ public:
     void showWnd();
     void hideWnd();
     void setWndGeometryCommand(const QRect& rect);
+    // Where the page's viewport starts inside the browser window, for browsers
+    // that have no child window marking it (a tabbed Chromium on X11). Page
+    // rectangles are counted from there unless a page child window was found.
+    // From a request's "viewportOffset" ({"left", "top"}, whole pixels within
+    // [0, kMaxViewportOffset]); absent keeps the last one, anything else is
+    // refused and changes nothing.
+    static constexpr int kMaxViewportOffset = 4096;
+    void readViewportOffset(const QJsonObject& request);
+    QPoint viewportOffset() const { return m_ptViewport; }
     void updateParentWnd();
     void cuttingPartWindow(int left, int top, int width, int height, int round);
     void repairPartWindow(int left, int top, int width, int height, int round);
@@ -110,6 +119,8 @@ private:
     void applyRegion();
     void adjustRenderToCover();
     QPoint renderOffset() const;  // page render window relative to the client origin
+    QPoint pageOffset() const;    // what is added to a page rectangle in the parent's coordinates
+    void logState() const;
 
     NativeWindow m_hRenderHwnd = 0;
     NativeWindow m_hD3dHwnd = 0;
@@ -118,6 +129,7 @@ private:
     NativeWindow m_hSecondaryTaskbar = 0;
     NativeWindow m_hSelfHwnd = 0;
     QRect m_rcWindow;
+    QPoint m_ptViewport;
     CoverMargins m_rcCover;
     WebClientComponents* m_pComponents = nullptr;
     QString m_strUUID;

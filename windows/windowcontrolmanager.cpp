@@ -7,16 +7,33 @@
 #include "video_control.h"
 #include "windows/windowcontrol.h"
 
+#include <QGuiApplication>
 #include <QJsonDocument>
+#include <QScreen>
 #include <QTimerEvent>
 
 namespace {
 
+// A window is never larger than the virtual screen (a page's huge rectangle
+// would cost its size in memory); a headless or small screen still allows 4K.
+QSize maxWindowSize()
+{
+    QSize size(3840, 2160);
+    if (const QScreen* pScreen = QGuiApplication::primaryScreen())
+        size = size.expandedTo(pScreen->virtualSize());
+    return size;
+}
+
 QRect readRect(const QJsonObject& request)
 {
     const QJsonObject rect = request.value(QStringLiteral("rect")).toObject();
-    return QRect(rect.value(QStringLiteral("left")).toInt(), rect.value(QStringLiteral("top")).toInt(),
-                 rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt());
+    const QSize maxSize = maxWindowSize();
+    const auto coordinate = [&rect](const char* szKey) {
+        return qBound(-(1 << 20), rect.value(QLatin1String(szKey)).toInt(), 1 << 20);
+    };
+    return QRect(coordinate("left"), coordinate("top"),
+                 qBound(0, rect.value(QStringLiteral("width")).toInt(), maxSize.width()),
+                 qBound(0, rect.value(QStringLiteral("height")).toInt(), maxSize.height()));
 }
 
 // A boolean member: its default when absent, false when present but not a boolean.
@@ -97,6 +114,7 @@ QByteArray WindowControlManager::createWnd(const QJsonObject& request)
         pWindow->deleteLater();
         return messages::windowAnswer(request, 5, iResult);
     }
+    pWindow->readViewportOffset(request);
     const QPoint pos = (bClientUsed || strParentWnd.isEmpty()) ? rect.topLeft() : QPoint(0, 0);
     pWindow->setWndGeometry(pos.x(), pos.y(), rect.width(), rect.height(), true);
     if (iResult == WindowControl::kResultOk)
@@ -150,6 +168,7 @@ QByteArray WindowControlManager::destroyWnd(const QJsonObject& request)
 QByteArray WindowControlManager::setWndGeometry(const QJsonObject& request)
 {
     return relayWindowCommand(request, [](WindowControl* pWindow, const QJsonObject& request) {
+        pWindow->readViewportOffset(request);
         pWindow->setWndGeometryCommand(readRect(request));
     });
 }

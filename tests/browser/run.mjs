@@ -3,10 +3,15 @@
 // and the module over http from 127.0.0.1, opens the page in Chromium and
 // waits for the page to post its results.
 //
-// usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH]
+// usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH] [--page NAME]
+// --page names the test page in page/ (test.html by default). For attach.html
+// the service's simulated desktop holds a browser window whose title the page
+// sets through the harness, and the page drives Chromium through the harness
+// (DevTools protocol over a pipe) for what a page cannot do to itself.
+// With --bench glue it measures instead (see benchGlue) and prints figures.
 // Exit status: 0 all checks passed, 1 a check failed or nothing came back.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -21,11 +26,12 @@ const SERVICE_START_TIMEOUT_MS = 30000;
 const PAGE_TIMEOUT_MS = 240000;
 
 function parseArgs(argv) {
-  const args = { chromium: process.env.CHROMIUM || '/usr/bin/chromium' };
+  const args = { chromium: process.env.CHROMIUM || '/usr/bin/chromium', page: 'test.html' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     args[key] = argv[i + 1];
   }
+  if (args.bench) args.page = 'demo.html';
   if (!args.bin || !args.web) {
     console.error('usage: node run.mjs --bin BUILD/bin --web SOURCE/web [--chromium PATH]');
     process.exit(2);
@@ -57,7 +63,7 @@ async function freePortRange(count) {
 
 // The service in a temporary copy of its folder, with a port range and a
 // single-instance key of its own, as the black-box tests start it.
-async function startService(binDir, tempRoot) {
+async function startService(binDir, tempRoot, browserFile) {
   const dir = fs.mkdtempSync(path.join(tempRoot, 'service-'));
   for (const name of ['localservice', 'libvideo_control.so', 'libslf.so']) {
     fs.copyFileSync(path.join(binDir, name), path.join(dir, name));
@@ -74,6 +80,8 @@ async function startService(binDir, tempRoot) {
   );
   const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', QT_LOGGING_RULES: '*.debug=true' };
   delete env.LD_LIBRARY_PATH;
+  delete env.LOCALSERVICE_TEST_BROWSER;
+  if (browserFile) env.LOCALSERVICE_TEST_BROWSER = browserFile;
   const child = spawn(path.join(dir, 'localservice'), [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const port = await new Promise((resolve, reject) => {
@@ -131,11 +139,23 @@ function startPageServer(webDir, config, sink) {
       let body = '';
       req.on('data', (chunk) => (body += chunk));
       req.on('end', () => {
+        if (url.pathname === '/drive' && sink.drive) {
+          sink.drive(body).then(
+            (result) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ result })),
+            (error) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ error: String(error && error.message) })),
+          );
+          return;
+        }
         res.writeHead(204).end();
         if (url.pathname === '/log') sink.log(body);
         else if (url.pathname === '/result') sink.result(body);
-        else if (url.pathname === '/fill-point-fifo') fillFifo(config.pointFifo);
+        else if (url.pathname === '/browser-title' && sink.title) sink.title(body);
       });
+      return;
+    }
+    if (url.pathname === '/service-state' && sink.state) {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(JSON.stringify(sink.state(url.searchParams.get('uuid') || '')));
       return;
     }
     if (url.pathname === '/config.json') {
@@ -150,14 +170,6 @@ function startPageServer(webDir, config, sink) {
     }
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// Opens the FIFO for writing (which lets the point-list library, blocked in
-// its open, go on) and writes a file it cannot read, then closes it.
-function fillFifo(fifo) {
-  const stream = fs.createWriteStream(fifo);
-  stream.on('error', () => {});
-  stream.end('not a point file');
 }
 
 // A stand-in for the service on the HTTP channel that drops the page at its
@@ -205,6 +217,48 @@ function startDroppingService() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// The DevTools protocol over the pipe Chromium opens on fds 3 and 4:
+// JSON messages ended by a NUL byte.
+class DevTools {
+  constructor(input, output) {
+    this.input = input;
+    this.nextId = 1;
+    this.pending = new Map();
+    let buffer = '';
+    output.on('data', (chunk) => {
+      buffer += chunk.toString();
+      let end;
+      while ((end = buffer.indexOf('\0')) >= 0) {
+        const message = JSON.parse(buffer.slice(0, end));
+        buffer = buffer.slice(end + 1);
+        const entry = message.id !== undefined && this.pending.get(message.id);
+        if (!entry) continue;
+        this.pending.delete(message.id);
+        if (message.error) entry.reject(new Error(`${entry.method}: ${message.error.message}`));
+        else entry.resolve(message.result);
+      }
+    });
+  }
+
+  send(method, params = {}, sessionId) {
+    const id = this.nextId++;
+    const answered = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject, method }));
+    this.input.write(`${JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) })}\0`);
+    let timer;
+    const expiry = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${method}: no answer`)), 30000)));
+    return Promise.race([answered, expiry]).finally(() => clearTimeout(timer));
+  }
+
+  // A session on the page target whose URL contains `part`.
+  async pageSession(part) {
+    const { targetInfos } = await this.send('Target.getTargets');
+    const target = targetInfos.find((t) => t.type === 'page' && t.url.includes(part));
+    if (!target) throw new Error(`no page target for ${part}`);
+    const { sessionId } = await this.send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
+    return sessionId;
+  }
+}
+
 function startChromium(executable, url, tempRoot) {
   const profile = fs.mkdtempSync(path.join(tempRoot, 'chromium-'));
   const args = [
@@ -221,15 +275,17 @@ function startChromium(executable, url, tempRoot) {
     '--disable-dev-shm-usage',
     '--password-store=basic',
     '--mute-audio',
+    '--remote-debugging-pipe',
     `--user-data-dir=${profile}`,
     url,
   ];
   // A group of its own, so that its helper processes go with it.
-  const child = spawn(executable, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(executable, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => (output += chunk));
   child.stderr.on('data', (chunk) => (output += chunk));
-  return { child, output: () => output };
+  const devtools = new DevTools(child.stdio[3], child.stdio[4]);
+  return { child, devtools, output: () => output };
 }
 
 function waitForExit(child, ms) {
@@ -268,8 +324,30 @@ async function stopService(child) {
   }
 }
 
+// What the service's debug output says about the page's window: one
+// "window state" line per change; the last one is what it holds now.
+function windowStates(output, uuid) {
+  const states = [];
+  const pattern = /^window state (\S+) (?:destroyed|visible=(\d) page=(\S+) offset=(\S+) geometry=(\S+) region=(\S+))$/gm;
+  for (const m of output.matchAll(pattern)) {
+    if (m[1] !== uuid) continue;
+    if (m[2] === undefined) states.push({ destroyed: true, visible: false });
+    else states.push({ visible: m[2] === '1', page: m[3], offset: m[4], geometry: m[5], region: m[6] });
+  }
+  return { count: states.length, last: states[states.length - 1] || null };
+}
+
+async function waitForOutput(service, start, pattern, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (pattern.test(service.output().slice(start))) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
+}
+
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = cli;
   const tempRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'localservice-browser-'));
   let service;
   let pageServer;
@@ -277,15 +355,18 @@ async function main() {
   let droppingService;
   let results;
   try {
-    service = await startService(path.resolve(args.bin), tempRoot);
+    // attach.html: a simulated browser window of 1280x900 at 0,0; its title comes from the page.
+    const simulated = args.page === 'attach.html';
+    const browserFile = path.join(tempRoot, 'browser.txt');
+    if (simulated) fs.writeFileSync(browserFile, '0 0 1280 900 0 0\n\n');
+    service = await startService(path.resolve(args.bin), tempRoot, simulated ? browserFile : '');
     log(`service listens on ${service.port}`);
     droppingService = await startDroppingService();
-    // The point-list library reads this until the page has the harness fill it,
-    // so its answer is still being worked out when the page's next call is answered.
-    const pointFifo = path.join(tempRoot, 'points.fifo');
-    execFileSync('mkfifo', [pointFifo]);
+    // A file the point-list library reads and refuses.
+    const pointFile = path.join(tempRoot, 'points.slf');
+    fs.writeFileSync(pointFile, 'not a point file\n');
     const config = {
-      pointFifo,
+      pointFile,
       port: service.port,
       droppingPort: droppingService.address().port,
       // Ports of the service's range where nothing listens.
@@ -297,11 +378,24 @@ async function main() {
 
     let resolveResults;
     const resultsArrived = new Promise((resolve) => (resolveResults = resolve));
+    let session;
     pageServer = await startPageServer(args.web, config, {
       log: (line) => log('page:', line),
       result: (body) => resolveResults(body),
+      title: (title) => simulated && fs.writeFileSync(browserFile, `0 0 1280 900 0 0\n${title.replace(/[\r\n]/g, ' ')}\n`),
+      state: (uuid) => windowStates(service.output(), uuid),
+      drive: async (body) => {
+        session ??= await chromium.devtools.pageSession(args.page);
+        const results = [];
+        const start = service.output().length;
+        for (const step of JSON.parse(body)) {
+          if (step.method) results.push(await chromium.devtools.send(step.method, step.params || {}, session));
+          else if (step.waitLog) results.push(await waitForOutput(service, start, new RegExp(step.waitLog), step.timeoutMs || 30000));
+        }
+        return results;
+      },
     });
-    const pageUrl = `http://127.0.0.1:${pageServer.address().port}/test/test.html`;
+    const pageUrl = `http://127.0.0.1:${pageServer.address().port}/test/${args.page}`;
     log(`opening ${pageUrl}`);
     chromium = startChromium(args.chromium, pageUrl, tempRoot);
     const chromiumExited = new Promise((resolve) => chromium.child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -347,4 +441,138 @@ async function main() {
   }
 }
 
-main();
+// Runs in the page before its own scripts: notes when each geometry command
+// goes out on a WebSocket and when its answer comes back, by sequence.
+const GLUE_INSTRUMENT = `(() => {
+  const sent = new Map();
+  const answered = new Map();
+  globalThis.__glue = { sent, answered };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (!this.__glueWatched) {
+      this.__glueWatched = true;
+      this.addEventListener('message', (m) => {
+        const t = performance.now();
+        try {
+          const a = JSON.parse(m.data);
+          if (a && sent.has(a.sequence)) answered.set(a.sequence, t);
+        } catch {}
+      });
+    }
+    try {
+      const m = JSON.parse(data);
+      if (m.cmd === 'window.setWndGeometry') sent.set(m.sequence, performance.now());
+    } catch {}
+    return send.call(this, data);
+  };
+})();`;
+
+// Scrolls for `ms`, one scrollBy per animation frame, up and down over 200
+// pixels so the rectangle stays in view; then pairs every geometry command
+// with the latest scroll before it.
+const GLUE_SCROLL = (ms) => `(async () => {
+  const { sent, answered } = globalThis.__glue;
+  sent.clear();
+  answered.clear();
+  window.scrollTo(0, 0);
+  await new Promise((r) => setTimeout(r, 500));
+  sent.clear();
+  answered.clear();
+  const scrolls = [];
+  let frames = 0;
+  let direction = 4;
+  const start = performance.now();
+  await new Promise((resolve) => {
+    const frame = () => {
+      if (performance.now() - start >= ${ms}) return resolve();
+      if (window.scrollY + direction > 200 || window.scrollY + direction < 0) direction = -direction;
+      scrolls.push(performance.now());
+      window.scrollBy(0, direction);
+      frames++;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  const seconds = (performance.now() - start) / 1000;
+  await new Promise((r) => setTimeout(r, 1000));
+  const latencies = [];
+  for (const [sequence, at] of sent) {
+    let i = scrolls.length - 1;
+    while (i >= 0 && scrolls[i] > at) i--;
+    if (i >= 0 && answered.has(sequence)) latencies.push(answered.get(sequence) - scrolls[i]);
+  }
+  return { seconds, frames, geometry: sent.size, answered: latencies.length, latencies };
+})()`;
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+}
+
+// ./bench.sh glue: the demo page in headless Chromium, attached to the
+// service's simulated browser window, scrolled for 5 s.
+async function benchGlue(args) {
+  const tempRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'localservice-glue-'));
+  const browserFile = path.join(tempRoot, 'browser.txt');
+  fs.writeFileSync(browserFile, '0 0 1280 900 0 0\n\n');
+  let service;
+  let pageServer;
+  let chromium;
+  try {
+    service = await startService(path.resolve(args.bin), tempRoot, browserFile);
+    pageServer = await startPageServer(args.web, {}, { log: () => {}, result: () => {} });
+    chromium = startChromium(args.chromium, 'about:blank', tempRoot);
+    const devtools = chromium.devtools;
+    const session = await waitUntil(() => devtools.pageSession('about:blank').catch(() => null), 30000, 'page target');
+    await devtools.send('Page.enable', {}, session);
+    await devtools.send('Page.addScriptToEvaluateOnNewDocument', { source: GLUE_INSTRUMENT }, session);
+    const url = `http://127.0.0.1:${pageServer.address().port}/web/demo.html?port=${service.port}&channel=websocket&auto=1`;
+    await devtools.send('Page.navigate', { url }, session);
+    const evaluate = async (expression) =>
+      (await devtools.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, session)).result.value;
+    const title = await waitUntil(async () => {
+      const t = await evaluate('document.title').catch(() => '');
+      return /\{[0-9a-f-]{36}\}/.test(t || '') ? t : null;
+    }, 30000, 'page uuid in the title');
+    fs.writeFileSync(browserFile, `0 0 1280 900 0 0\n${title}\n`);
+    await waitUntil(() => evaluate("document.getElementById('log').textContent.includes('window attached')"), 30000, 'window attached');
+    const result = await evaluate(GLUE_SCROLL(5000));
+    const sorted = result.latencies.sort((a, b) => a - b);
+    const median = percentile(sorted, 50);
+    const p99 = percentile(sorted, 99);
+    const perSecond = result.geometry / result.seconds;
+    const framesPerSecond = result.frames / result.seconds;
+    console.log(`scrolled ${result.seconds.toFixed(1)} s, ${result.frames} frames (${framesPerSecond.toFixed(1)}/s), ${result.geometry} geometry commands, ${result.answered} answered`);
+    console.log(`geometry commands/s   ${perSecond.toFixed(1).padStart(8)}   aim: at most one per frame (${framesPerSecond.toFixed(1)}/s): ${result.geometry <= result.frames ? 'met' : 'not met'}`);
+    console.log(`scroll-to-answer median ${median.toFixed(2).padStart(6)} ms`);
+    console.log(`scroll-to-answer p90 ${percentile(sorted, 90).toFixed(2).padStart(6)} ms, p95 ${percentile(sorted, 95).toFixed(2)} ms, max ${sorted[sorted.length - 1].toFixed(2)} ms`);
+    console.log(`scroll-to-answer p99    ${p99.toFixed(2).padStart(6)} ms   aim: under one frame (16.7 ms): ${p99 < 16.7 ? 'met' : 'not met'}`);
+    if (result.answered === 0) process.exitCode = 1;
+  } catch (error) {
+    console.error(`FAIL: ${error.message}`);
+    if (service) console.error(`--- service output (tail) ---\n${service.output().slice(-2000)}`);
+    process.exitCode = 1;
+  } finally {
+    if (chromium) await stopGroup(chromium.child);
+    if (pageServer) {
+      pageServer.close();
+      pageServer.closeAllConnections();
+    }
+    if (service) await stopService(service.child);
+    fs.rmSync(tempRoot, { recursive: true, force: true });
+  }
+}
+
+async function waitUntil(probe, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const value = await probe();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${what}: not within ${ms} ms`);
+}
+
+const cli = parseArgs(process.argv.slice(2));
+if (cli.bench === 'glue') benchGlue(cli);
+else main();

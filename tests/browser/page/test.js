@@ -55,7 +55,10 @@ async function rejects(promise) {
 
 // Whether the service holds a window for `uuid`: a window-bound command
 // that changes nothing visible answers the empty text when there is none.
-async function windowRegistered(port, uuid) {
+// A live page asks for itself (no other page may act for it); once it has
+// gone, a bare request may ask.
+async function windowRegistered(port, uuid, client) {
+  if (client && !client.closed) return (await client.call('video.setFullScreenCapability', { mode: 1 })) !== '';
   const response = await fetch(`http://127.0.0.1:${port}/`, {
     method: 'POST',
     headers: { 'Content-Type': 'text/plain' },
@@ -130,12 +133,10 @@ async function channelScenario(channel, config) {
   );
 
   if (channel === 'websocket') {
-    // The point list is answered from its library's thread, later than the
-    // empty answer of the call after it would be; each call still gets its own.
-    const points = client.call('video.getSlfPointList', { filePath: config.pointFifo, key: '' });
+    // The point list is answered from its library's thread; the empty answer
+    // of the call after it (which echoes no sequence) still goes to that call.
+    const points = client.call('video.getSlfPointList', { filePath: config.pointFile, key: '' });
     const empty = client.call('video.setPlayMode', {});
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    await fetch('/fill-point-fifo', { method: 'POST' });
     const [pointAnswer, emptyAnswer] = await Promise.all([points, empty]);
     check(
       'websocket: point list answered with its own answer',
@@ -167,7 +168,7 @@ async function channelScenario(channel, config) {
     }
   }
 
-  check(`${channel}: window registered before close`, await windowRegistered(config.port, client.uuid));
+  check(`${channel}: window registered before close`, await windowRegistered(config.port, client.uuid, client));
   await client.close();
   const released = await waitFor(async () => !(await windowRegistered(config.port, client.uuid)), EVENT_WAIT_MS, 'release').catch(() => false);
   check(`${channel}: close releases the page's window`, released);
@@ -298,7 +299,7 @@ async function idlePageFinish(config, { client, reconnects }) {
   try {
     // The first poll of an idle page ends with the service's 15 s timeout.
     await waitFor(() => client.stats.polls >= 1, 120000, 'first idle poll answered');
-    check('idle http page: window kept after an idle poll', await windowRegistered(config.port, client.uuid));
+    check('idle http page: window kept after an idle poll', await windowRegistered(config.port, client.uuid, client));
     // Give a wrong "invalid" time to arrive with the next poll.
     await waitFor(() => client.stats.polls >= 2 || reconnects.length > 0, 120000, 'second idle poll').catch(() => {});
     check('idle http page: not dropped while polling', reconnects.length === 0, show(reconnects));
