@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs the whole suite.
 source "$(dirname "$0")/scripts/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${X11_TEST_PACKAGES[@]}" "${X11_BROWSER_PACKAGES[@]}" \
-  "${ENGINE_TEST_PACKAGES[@]}"
+  "${ENGINE_TEST_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
 # Without them the browser test reports itself skipped instead of failing the run.
 ensure_packages "${BROWSER_TEST_PACKAGES[@]}" || echo "warning: ${BROWSER_TEST_PACKAGES[*]} not installed; the browser test will be skipped" >&2
 build

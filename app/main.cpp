@@ -1,6 +1,7 @@
 #include "app/config.h"
 #include "app/limits.h"
 #include "app/logging.h"
+#include "app/options.h"
 #include "app/privileges.h"
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
@@ -19,16 +20,20 @@ int main(int argc, char* argv[])
     // Lines as they have always read, without their area in front; the areas
     // still filter (QT_LOGGING_RULES), and QT_MESSAGE_PATTERN shows them.
     qSetMessagePattern(QStringLiteral("%{message}"));
+    if (const int iExit = handleCommandLine(argc, argv); iExit >= 0)
+        return iExit;
     raiseDescriptorLimit();
     QApplication app(argc, argv);
     enablePrivileges();
     if (QJsonDocument* pAnswer = VC_Initialize(nullptr))
         VC_Release(pAnswer);
 
-    const ServiceConfig config =
-        ServiceConfig::load(QCoreApplication::applicationDirPath() + QStringLiteral("/LocalServiceConfig.json"));
-    if (!checkSingleInstance(config.strSingleInstance.toUtf8().constData()))
+    const ServiceConfig config = ServiceConfig::load(serviceConfigPath());
+    if (!checkSingleInstance(config.strSingleInstance.toUtf8().constData())) {
+        // Said, so that a service that ends at once is explained in the journal.
+        qCDebug(lcApp) << "another instance is running (single-instance key" << config.strSingleInstance << ")";
         return -1;
+    }
 
     TerminationWatcher watcher;
     qCDebug(lcApp) << config.iStartPort;

@@ -39,3 +39,9 @@ BROWSER_TEST_PACKAGES=(chromium nodejs)
 # RTSP server (scripts/rtsp_server.py, run by Debian's python3) serves it.
 ENGINE_TEST_PACKAGES=(ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+
+# The Debian package: CPack asks file and dpkg-shlibdeps (dpkg-dev) for the
+# dependencies; lintian judges the result. The package test also runs
+# systemd-analyze (systemd) on the user unit.
+PACKAGE_PACKAGES=(dpkg-dev file lintian)
+PACKAGE_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" systemd)

@@ -158,6 +158,7 @@ private slots:
         QVERIFY(second.waitForExit());
         QCOMPARE(second.process().exitCode(), 255);  // -1
         QVERIFY(!second.output().contains(QLatin1String("server start begin")));
+        QVERIFY2(second.output().contains(QLatin1String("another instance is running")), qPrintable(second.output()));
         QVERIFY(!first.waitForExit(100));
     }
 

@@ -103,6 +103,9 @@ ServiceProcess::ServiceProcess(const ServiceFolder& folder)
     // Debug lines must reach us even where Qt would send them elsewhere.
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
     env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    // Without a configuration in the folder the service reads the user's; keep
+    // tests from picking up the one of whoever runs them.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(folder.path()).filePath(QStringLiteral("xdg-config")));
     env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
