@@ -71,8 +71,7 @@ constexpr int kRenderTop = 60;
 constexpr UINT kDestroySelf = WM_APP + 1;
 
 bool g_pluginDestroyed = false;
-bool g_rescueOnDestroy = false;
-bool g_rescueSucceeded = false;
+bool g_destroyedWithBrowser = false;
 
 LRESULT CALLBACK foreignProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam)
 {
@@ -87,8 +86,7 @@ LRESULT CALLBACK pluginProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (msg == WM_DESTROY) {
         g_pluginDestroyed = true;
-        if (g_rescueOnDestroy)
-            g_rescueSucceeded = setParentWindow(Handle(w), 0);
+        g_destroyedWithBrowser = isDestroyedWithForeignAncestor(Handle(w));
     }
     return DefWindowProcW(w, msg, wParam, lParam);
 }
@@ -557,14 +555,27 @@ void caseBrowserDestroyed(World& world)
 {
     g_case = "browser destroyed";
     const Handle plugin = Handle(createPlugin());
+    // Destroyed on purpose while embedded: nothing to tell.
+    const Handle own = Handle(createPlugin());
+    CHECK(setParentWindow(own, world.browser));
+    g_pluginDestroyed = false;
+    g_destroyedWithBrowser = true;
+    DestroyWindow(HWND(own));
+    pump();
+    CHECK(g_pluginDestroyed);
+    CHECK(!g_destroyedWithBrowser);
+    CHECK(isWindow(world.browser));
+
     CHECK(setParentWindow(plugin, world.browser));
     g_pluginDestroyed = false;
+    g_destroyedWithBrowser = false;
     // The browser's thread destroys its window; our child is told while it goes down.
     SendMessageW(HWND(world.browser), kDestroySelf, 0, 0);
     pump();
     CHECK(!isWindow(world.browser));
     CHECK(!isWindow(world.render));
     CHECK(g_pluginDestroyed);
+    CHECK(g_destroyedWithBrowser);
     CHECK(!isWindow(plugin));
     CHECK_EQ(findBrowser(kUuid), Handle(0));
     CHECK(!isWindowVisible(plugin));

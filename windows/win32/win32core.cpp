@@ -225,6 +225,15 @@ bool isWindow(Handle w)
     return w && IsWindow(hwnd(w));
 }
 
+bool isDestroyedWithForeignAncestor(Handle w)
+{
+    const HWND root = GetAncestor(hwnd(w), GA_ROOT);
+    if (!root || root == hwnd(w))
+        return false;
+    return GetWindowThreadProcessId(root, nullptr) != GetWindowThreadProcessId(hwnd(w), nullptr)
+        && !IsWindowVisible(root);
+}
+
 bool isWindowVisible(Handle w)
 {
     return w && IsWindowVisible(hwnd(w));

@@ -90,6 +90,11 @@ Handle parentWindow(Handle w);
 // relative to its parent's client area.
 bool setParentWindow(Handle child, Handle parent);
 bool isWindow(Handle w);
+// Asked while w handles WM_DESTROY: is w going down with the top-level window
+// of another thread (the browser's) rather than on its own? DestroyWindow
+// hides a window before destroying its children, so that ancestor is hidden
+// by then; a window of this thread destroyed on purpose finds it still shown.
+bool isDestroyedWithForeignAncestor(Handle w);
 // Shown, and every ancestor shown.
 bool isWindowVisible(Handle w);
 // SW_SHOWNA / SW_HIDE: never activates.
