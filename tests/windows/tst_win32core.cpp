@@ -412,9 +412,30 @@ void caseZOrder(World& world)
     order = topLevelWindows();
     CHECK(indexOf(order, plugin) > indexOf(order, taskbar));
     CHECK(indexOf(order, plugin) < indexOf(order, world.other));
-    std::printf("note z-order: placed behind the topmost taskbar, the window is %s\n",
-                isTopmost(plugin) ? "topmost" : "not topmost");
+    // Behind the last topmost window: the front of the normal band, not topmost.
+    CHECK(!isTopmost(plugin));
+    CHECK_EQ(windowAbove(plugin), taskbar);
     setTopmost(plugin, false);
+    // Behind the first of two topmost windows (the start button is in front of the taskbar).
+    const Handle start = startButton();
+    CHECK_EQ(indexOf(topLevelWindows(), start) + 1, indexOf(topLevelWindows(), taskbar));
+    placeBehind(plugin, start, false);
+    order = topLevelWindows();
+    // Between two topmost windows it joins their band.
+    CHECK(isTopmost(plugin));
+    CHECK_EQ(indexOf(order, plugin), indexOf(order, start) + 1);
+    CHECK_EQ(indexOf(order, taskbar), indexOf(order, plugin) + 1);
+    setTopmost(plugin, false);
+    // Where the bands meet, a window keeps its own: a topmost one stays topmost.
+    setTopmost(plugin, true);
+    placeBehind(plugin, taskbar, false);
+    CHECK(isTopmost(plugin));
+    CHECK_EQ(windowAbove(plugin), taskbar);
+    // A topmost window placed behind a normal one leaves its band.
+    setTopmost(plugin, true);
+    placeBehind(plugin, world.browser, false);
+    CHECK(!isTopmost(plugin));
+    CHECK_EQ(windowAbove(plugin), world.browser);
 
     // Hidden and shown at the front of its band.
     placeBehind(plugin, world.browser, false);
