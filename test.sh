@@ -3,6 +3,8 @@
 source "$(dirname "$0")/scripts/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${X11_TEST_PACKAGES[@]}" "${X11_BROWSER_PACKAGES[@]}" \
   "${ENGINE_TEST_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
+# Without them the windows tests report themselves skipped instead of failing the run.
+ensure_packages "${WINDOWS_TEST_PACKAGES[@]}" || echo "warning: ${WINDOWS_TEST_PACKAGES[*]} not installed; the windows tests will be skipped" >&2
 # Without them the browser test reports itself skipped instead of failing the run.
 ensure_packages "${BROWSER_TEST_PACKAGES[@]}" || echo "warning: ${BROWSER_TEST_PACKAGES[*]} not installed; the browser test will be skipped" >&2
 build

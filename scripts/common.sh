@@ -45,3 +45,7 @@ ENGINE_TEST_PACKAGES=(ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-
 # systemd-analyze (systemd) on the user unit.
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 PACKAGE_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" systemd)
+
+# The Windows checks: mingw-w64 builds the Win32 desktop's test program and
+# compile-checks the Windows sources; Wine (64-bit) runs the program on Xvfb.
+WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)

@@ -79,6 +79,9 @@ private slots:
         QTest::newRow("behind a normal sibling") << QStringList{"placeBehind c a 0"} << "s t a c b" << "s t" << "" << "";
         QTest::newRow("behind the last window") << QStringList{"placeBehind a c 0"} << "s t b c a" << "s t" << "" << "";
         QTest::newRow("behind topmost joins its band") << QStringList{"placeBehind b s 0"} << "s b t a c" << "s b t" << "" << "";
+        // As Win32 does (seen under Wine): the window behind decides the band.
+        QTest::newRow("behind the last topmost stays normal") << QStringList{"placeBehind b t 0"} << "s t b a c" << "s t" << "" << "";
+        QTest::newRow("topmost behind the last topmost stays topmost") << QStringList{"placeBehind s t 0"} << "t s a b c" << "t s" << "" << "";
         QTest::newRow("topmost behind normal leaves band") << QStringList{"placeBehind s c 0"} << "t a b c s" << "t" << "" << "";
         QTest::newRow("behind itself changes nothing") << QStringList{"placeBehind a a 0"} << start << "s t" << "" << "";
         QTest::newRow("activating placement") << QStringList{"placeBehind c a 1"} << "s t a c b" << "s t" << "c" << "";

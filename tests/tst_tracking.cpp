@@ -171,6 +171,10 @@ private slots:
 
         // Another application in front: directly above the browser, and the focus goes back.
         const NativeWindow hOther = topLevel(QStringLiteral("Editor"), QRect(0, 0, 300, 300));
+        // Behind the last topmost window the plug-in window stayed in the
+        // normal band (as on Win32): the editor comes in between.
+        m_pDesktop->placeBehind(hOther, window()->selfHwnd(), false);
+        QCOMPARE(m_pDesktop->windowAbove(m_hBrowser), hOther);
         m_pDesktop->setForeground(hOther);
         m_pDesktop->clearCalls();
         window()->checkActivation();

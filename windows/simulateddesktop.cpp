@@ -371,10 +371,16 @@ void SimulatedDesktop::placeBehind(NativeWindow w, NativeWindow front, bool acti
     // Only a sibling can be placed behind.
     if (w != front && pWindow->parent == pFront->parent) {
         unlink(w);
-        if (pWindow->parent == 0)
-            pWindow->topmost = pFront->topmost;
         QList<NativeWindow>& siblings = siblingList(*pWindow);
-        siblings.insert(siblings.indexOf(front) + 1, w);
+        const int index = siblings.indexOf(front) + 1;
+        // Behind a normal window w is normal; between two topmost windows,
+        // topmost; where the bands meet, behind the last topmost one, it keeps
+        // its own band (as Win32 does, seen under Wine).
+        if (pWindow->parent == 0) {
+            const bool bNextTopmost = index < siblings.size() && isTopmost(siblings.at(index));
+            pWindow->topmost = pFront->topmost && (bNextTopmost || pWindow->topmost);
+        }
+        siblings.insert(index, w);
     }
     if (activate)
         m_foreground = w;
