@@ -49,3 +49,7 @@ PACKAGE_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" systemd)
 # The Windows checks: mingw-w64 builds the Win32 desktop's test program and
 # compile-checks the Windows sources; Wine (64-bit) runs the program on Xvfb.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)
+
+# Sanitizer builds and fuzzing (scripts/sanitize.sh, fuzz.sh): clang with its
+# runtimes (ASan, UBSan, TSan, libFuzzer) and llvm-symbolizer for readable reports.
+SANITIZE_PACKAGES=(clang libclang-rt-14-dev llvm)
