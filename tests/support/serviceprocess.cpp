@@ -14,7 +14,6 @@
 #include <csignal>
 
 ServiceFolder::ServiceFolder(bool useFakeEngine)
-    : m_bFake(useFakeEngine)
 {
     const QDir bin(QStringLiteral(LOCALSERVICE_BIN_DIR));
     const QDir fake(QStringLiteral(FAKE_ENGINE_DIR));

@@ -30,7 +30,6 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    bool m_bFake;
 };
 
 // One running service process in a folder.
