@@ -4,7 +4,9 @@
 #   scripts/sanitize.sh [asan]               ASan+UBSan: the unit and black-box tests
 #   scripts/sanitize.sh fuzz [SECONDS] [NAME...]
 #                                            the same build: each fuzz target (all
-#                                            by default) SECONDS (default 20) from its seeds
+#                                            by default) SECONDS (default 20) from its seeds;
+#                                            FUZZ_VERBOSE=1 shows the fuzzer's output as it
+#                                            runs, FUZZ_EXTRA_ARGS adds libFuzzer options
 #   scripts/sanitize.sh tsan                 TSan: the unit tests
 # Extra arguments after "asan" / "tsan" go to ctest.
 # SANITIZE_BUILD_DIR, TSAN_BUILD_DIR override the folders.
@@ -110,8 +112,11 @@ run_fuzz() {
     mkdir -p "$scratch"
     echo "== $name: ${seconds}s from $seeds"
     local log="$ASAN_BUILD/fuzz-$name.log"
-    if "$ASAN_BUILD/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$scratch" "$seeds" >"$log" 2>&1; then
+    local cmd=("$ASAN_BUILD/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+      -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
+    # shellcheck disable=SC2206
+    cmd+=(${FUZZ_EXTRA_ARGS:-} "$scratch" "$seeds")
+    if if [ -n "${FUZZ_VERBOSE:-}" ]; then "${cmd[@]}" 2>&1 | tee "$log"; else "${cmd[@]}" >"$log" 2>&1; fi; then
       grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
     else
       tail -n 120 "$log"
