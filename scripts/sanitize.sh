@@ -32,7 +32,8 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${SANITIZE_PACKAGES[@]}"
 configure() {
   local dir="$1" sanitizers="$2"
   shift 2
-  local flags="-fsanitize=$sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
+  # clang reads -Wpedantic as forbidding Qt's logging macros without arguments (qCDebug(cat) << ...).
+  local flags="-fsanitize=$sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Wno-gnu-zero-variadic-macro-arguments"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Sanitize \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_SANITIZE="-O1 -g $flags" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g $flags" \

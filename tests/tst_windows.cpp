@@ -177,7 +177,6 @@ private slots:
         QTest::addColumn<int>("errorCode");
         QTest::addColumn<QRect>("geometry");
         QTest::addColumn<bool>("embedded");
-        const QRect rect(10, 20, 320, 240);
         QTest::newRow("fills the parent, embedded whatever embed says") << "%1" << QJsonValue() << false << 0 << QRect(0, 0, 320, 240) << true;
         QTest::newRow("client used: at the rectangle") << "%1" << QJsonValue(true) << false << 0 << QRect(110, 70, 320, 240) << false;
         QTest::newRow("client used not a bool reads false") << "%1" << QJsonValue(1) << false << 0 << QRect(0, 0, 320, 240) << true;
