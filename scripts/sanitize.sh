@@ -71,8 +71,8 @@ run_asan() {
   build_tests "$ASAN_BUILD" 'unit|blackbox'
   local reports
   reports=$(report_dir "$ASAN_BUILD")
-  export ASAN_OPTIONS="log_path=$reports/asan:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:detect_leaks=1"
-  export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
+  export ASAN_OPTIONS="log_path=$reports/report:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:detect_leaks=1"
+  export UBSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
   local rc=0
   (cd "$ASAN_BUILD" && ctest --output-on-failure -j "$JOBS" -L 'unit|blackbox' -LE "$EXCLUDE_LABELS" "$@") || rc=$?
@@ -85,7 +85,7 @@ run_tsan() {
   build_tests "$TSAN_BUILD" unit
   local reports
   reports=$(report_dir "$TSAN_BUILD")
-  export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
+  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
   local rc=0
   (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$JOBS" -L unit -LE "$EXCLUDE_LABELS" "$@") || rc=$?
   check_reports "$reports" || rc=1
