@@ -2,11 +2,80 @@
 
 #include "video_control.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
+
+#include <vector>
 
 namespace messages {
 
 namespace {
+
+// Qt 5.15's parser loses the earlier value when a key repeats in an object and
+// that value is an object or array: memory as large as the text it came from,
+// never freed. A page could grow the service that way without bound, so a text
+// with a repeated key is refused before Qt sees it; pages never send one
+// (JSON.stringify cannot). Text this scan cannot follow is invalid, and Qt
+// refuses it on its own.
+bool hasRepeatedKey(const QByteArray& baText)
+{
+    std::vector<char> open;             // '{' or '[' of every open container
+    std::vector<QSet<QString>> keys;    // keys seen in every open object
+    bool bKeyNext = false;
+    const char* const pEnd = baText.constEnd();
+    for (const char* p = baText.constBegin(); p < pEnd; ++p) {
+        switch (*p) {
+        case '{':
+            open.push_back('{');
+            keys.emplace_back();
+            bKeyNext = true;
+            break;
+        case '[':
+            open.push_back('[');
+            bKeyNext = false;
+            break;
+        case '}':
+        case ']':
+            if (open.empty())
+                return false;
+            if (open.back() == '{')
+                keys.pop_back();
+            open.pop_back();
+            bKeyNext = false;
+            break;
+        case ',':
+            bKeyNext = !open.empty() && open.back() == '{';
+            break;
+        case '"': {
+            const char* const pStart = p;
+            for (++p; p < pEnd && *p != '"'; ++p) {
+                if (*p == '\\')
+                    ++p;
+            }
+            if (p >= pEnd)
+                return false;
+            if (!bKeyNext)
+                break;
+            bKeyNext = false;
+            const QByteArray baToken(pStart, int(p + 1 - pStart));
+            // Escapes are decoded as Qt decodes them: "a" and "\u0061" are one key.
+            const QString strKey = baToken.contains('\\')
+                ? QJsonDocument::fromJson('[' + baToken + ']').array().at(0).toString()
+                : QString::fromUtf8(baToken.constData() + 1, baToken.size() - 2);
+            if (keys.empty())
+                return false;
+            if (keys.back().contains(strKey))
+                return true;
+            keys.back().insert(strKey);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return false;
+}
 
 QByteArray compact(const QJsonObject& object)
 {
@@ -65,6 +134,8 @@ QJsonObject eventSkeleton(const char* szCmd)
 
 bool parseObject(const QByteArray& baText, QJsonObject& object)
 {
+    if (hasRepeatedKey(baText))
+        return false;
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(baText, &err);
     if (err.error != QJsonParseError::NoError)

@@ -15,7 +15,8 @@
 // UTF-8, as they go on the wire.
 namespace messages {
 
-// Parses a UTF-8 JSON text; false when it does not parse. An array reads as an empty object.
+// Parses a UTF-8 JSON text; false when it does not parse or an object in it
+// repeats a key. An array reads as an empty object.
 bool parseObject(const QByteArray& baText, QJsonObject& object);
 
 // Handshake answer ("system.webconnect", "detectport"): the connection id as

@@ -39,6 +39,11 @@ private slots:
         QTest::newRow("array") << R"([{"cmd":"other.getUSBCardSerial"}])" << "";
         QTest::newRow("not json") << "other.getUSBCardSerial" << "";
         QTest::newRow("window without command") << R"({"cmd":"window","uuid":"u"})" << "";
+        QTest::newRow("repeated key") << R"({"cmd":"other.getUSBCardSerial","uuid":"u","x":{"a":[1]},"x":2})" << "";
+        QTest::newRow("repeated key, once escaped") << R"({"cmd":"other.getUSBCardSerial","uuid":"u","\u0078":1,"x":2})" << "";
+        QTest::newRow("repeated key deep inside") << R"({"cmd":"other.getUSBCardSerial","uuid":"u","o":[{"k":1,"k":{}}]})" << "";
+        QTest::newRow("same key in different objects") << R"({"cmd":"other.getUSBCardSerial","uuid":"u","o":{"uuid":{"uuid":1},"cmd":[{"cmd":2}]}})" << "VC_GetUSBCardSerial";
+        QTest::newRow("key text as a value") << R"({"cmd":"other.getUSBCardSerial","uuid":"u","a":"uuid","b":["cmd","cmd"]})" << "VC_GetUSBCardSerial";
     }
     void routing()
     {
