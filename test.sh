@@ -8,5 +8,11 @@ ensure_packages "${WINDOWS_TEST_PACKAGES[@]}" || echo "warning: ${WINDOWS_TEST_P
 # Without them the browser test reports itself skipped instead of failing the run.
 ensure_packages "${BROWSER_TEST_PACKAGES[@]}" || echo "warning: ${BROWSER_TEST_PACKAGES[*]} not installed; the browser test will be skipped" >&2
 build
-cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
+# Then the unit and black-box tests again under ASan+UBSan, and each fuzz target
+# for a short while from its seeds (README, "Sanitizers and fuzzing").
+# SANITIZE=0 skips both.
+if [ "${SANITIZE:-1}" != 0 ]; then
+  "$ROOT/scripts/sanitize.sh" asan
+  "$ROOT/scripts/sanitize.sh" fuzz "${FUZZ_SECONDS:-20}"
+fi

@@ -111,6 +111,7 @@ run_fuzz() {
   for name in "${names[@]}"; do
     local seeds="$ROOT/tests/fuzz/corpus/${name#fuzz_}" scratch="$ASAN_BUILD/fuzz-corpus/${name#fuzz_}"
     mkdir -p "$scratch"
+    rm -f "$artifacts/$name-"*
     echo "== $name: ${seconds}s from $seeds"
     local log="$ASAN_BUILD/fuzz-$name.log"
     local cmd=("$ASAN_BUILD/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
