@@ -85,7 +85,9 @@ run_tsan() {
   build_tests "$TSAN_BUILD" unit
   local reports
   reports=$(report_dir "$TSAN_BUILD")
-  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
+  # Qt here is not built with TSan and orders its threads with futexes TSan
+  # cannot see; reports raised inside its (uninstrumented) code would be noise.
+  export TSAN_OPTIONS="log_path=$reports/report:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
   local rc=0
   (cd "$TSAN_BUILD" && ctest --output-on-failure -j "$JOBS" -L unit -LE "$EXCLUDE_LABELS" "$@") || rc=$?
   check_reports "$reports" || rc=1
