@@ -121,7 +121,7 @@ run_fuzz() {
     # shellcheck disable=SC2206
     cmd+=(${FUZZ_EXTRA_ARGS:-} "$scratch" "$seeds")
     if if [ -n "${FUZZ_VERBOSE:-}" ]; then "${cmd[@]}" 2>&1 | tee "$log"; else "${cmd[@]}" >"$log" 2>&1; fi; then
-      grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+      [ -n "${FUZZ_VERBOSE:-}" ] || grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
     else
       tail -n 120 "$log"
       failed+=("$name")
