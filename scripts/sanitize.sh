@@ -71,7 +71,10 @@ run_asan() {
   build_tests "$ASAN_BUILD" 'unit|blackbox'
   local reports
   reports=$(report_dir "$ASAN_BUILD")
-  export ASAN_OPTIONS="log_path=$reports/report:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:detect_leaks=1"
+  # Black-box tests hold the service's resident memory to bounds; ASan's
+  # default quarantine of freed blocks (256 MiB) alone would break them, while
+  # 32 MiB still catches use after free of recently freed memory.
+  export ASAN_OPTIONS="log_path=$reports/report:quarantine_size_mb=32:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:detect_leaks=1"
   export UBSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
   local rc=0
