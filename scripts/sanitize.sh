@@ -121,6 +121,9 @@ run_fuzz() {
     local log="$ASAN_BUILD/fuzz-$name.log"
     local cmd=("$ASAN_BUILD/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
       -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
+    # Tokens of the format (command and member names, header names) when the target has them.
+    local dict="$ROOT/tests/fuzz/${name#fuzz_}.dict"
+    [ -f "$dict" ] && cmd+=(-dict="$dict")
     # shellcheck disable=SC2206
     cmd+=(${FUZZ_EXTRA_ARGS:-} "$scratch" "$seeds")
     if if [ -n "${FUZZ_VERBOSE:-}" ]; then "${cmd[@]}" 2>&1 | tee "$log"; else "${cmd[@]}" >"$log" 2>&1; fi; then
