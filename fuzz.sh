@@ -18,4 +18,4 @@ case "$NAME" in
   http|image|session|dispatch) ;;
   *) echo "unknown fuzz target: $NAME (http, image, session, dispatch)" >&2; exit 2 ;;
 esac
-FUZZ_VERBOSE=1 FUZZ_EXTRA_ARGS="$*" exec "$(dirname "$0")/scripts/sanitize.sh" fuzz "$SECONDS_TO_RUN" "fuzz_$NAME"
+FUZZ_VERBOSE=1 FUZZ_KEEP_CORPUS=1 FUZZ_EXTRA_ARGS="$*" exec "$(dirname "$0")/scripts/sanitize.sh" fuzz "$SECONDS_TO_RUN" "fuzz_$NAME"

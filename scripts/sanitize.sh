@@ -115,6 +115,12 @@ run_fuzz() {
   local failed=()
   for name in "${names[@]}"; do
     local seeds="$ROOT/tests/fuzz/corpus/${name#fuzz_}" scratch="$ASAN_BUILD/fuzz-corpus/${name#fuzz_}"
+    # The short run starts from the seeds alone each time, so its length does
+    # not grow with what longer runs (FUZZ_KEEP_CORPUS=1, fuzz.sh) collected.
+    if [ -z "${FUZZ_KEEP_CORPUS:-}" ]; then
+      scratch="$ASAN_BUILD/fuzz-corpus-short/${name#fuzz_}"
+      rm -rf "$scratch"
+    fi
     mkdir -p "$scratch"
     rm -f "$artifacts/$name-"*
     echo "== $name: ${seconds}s from $seeds"
