@@ -132,7 +132,9 @@ run_fuzz() {
     [ -f "$dict" ] && cmd+=(-dict="$dict")
     # shellcheck disable=SC2206
     cmd+=(${FUZZ_EXTRA_ARGS:-} "$scratch" "$seeds")
-    if if [ -n "${FUZZ_VERBOSE:-}" ]; then "${cmd[@]}" 2>&1 | tee "$log"; else "${cmd[@]}" >"$log" 2>&1; fi; then
+    # From the build folder: with -jobs libFuzzer writes its logs to the current one.
+    if if [ -n "${FUZZ_VERBOSE:-}" ]; then (cd "$ASAN_BUILD" && "${cmd[@]}") 2>&1 | tee "$log"
+       else (cd "$ASAN_BUILD" && "${cmd[@]}") >"$log" 2>&1; fi; then
       [ -n "${FUZZ_VERBOSE:-}" ] || grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
     else
       tail -n 120 "$log"
