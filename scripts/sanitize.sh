@@ -14,7 +14,7 @@ source "$(dirname "$0")/common.sh"
 
 MODE="${1:-asan}"
 [ $# -gt 0 ] && shift
-CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/localservice"
+CACHE="${XDG_CACHE_HOME:-${HOME:-/var/tmp}/.cache}/localservice"
 ASAN_BUILD="${SANITIZE_BUILD_DIR:-$CACHE/build-asan}"
 TSAN_BUILD="${TSAN_BUILD_DIR:-$CACHE/build-tsan}"
 SUPP="$ROOT/tests/sanitize"
