@@ -4,7 +4,7 @@
 // window over each.
 //
 //   bench_x11 idle <windows> <embed 0|1> <seconds>
-//       service CPU (user + system, /proc) as a share of one core while
+//       service CPU (all its threads, /proc) as a share of one core while
 //       nothing happens;
 //   bench_x11 follow <moves>
 //       one follower window: the browser stand-in is moved with a configure
@@ -17,6 +17,7 @@
 #include "xclient.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -38,18 +39,18 @@ namespace {
 constexpr int kWaitMs = 30000;
 const QRect kPluginRect(10, 10, 200, 120);
 
+// CPU time of every thread of the process, in nanoseconds as the scheduler
+// counts it (/proc's utime and stime come in 10 ms ticks, too coarse here).
 double cpuSecondsOf(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which may hold spaces: state is field 3,
-    // utime and stime are fields 14 and 15.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    qint64 nanoseconds = 0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly))
+            nanoseconds += stat.readAll().split(' ').value(0).toLongLong();
+    }
+    return double(nanoseconds) / 1e9;
 }
 
 double percentile(std::vector<double> values, double p)
