@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QThread>
@@ -320,7 +321,17 @@ bool X11Desktop::hasState(NativeWindow w, unsigned long state) const
 
 bool X11Desktop::isAbove(NativeWindow w) const
 {
-    const bool bActual = hasState(w, atom(NetWmStateAbove));
+    bool bActual = false;
+    const auto own = m_ownWindows.find(w);
+    if (w && w == m_syncedOwn && own != m_ownWindows.end()) {
+        if (!own->bStateFetched) {
+            own->states = cardinals(w, atom(NetWmState), XA_ATOM);
+            own->bStateFetched = true;
+        }
+        bActual = own->states.contains(atom(NetWmStateAbove));
+    } else {
+        bActual = hasState(w, atom(NetWmStateAbove));
+    }
     const auto it = m_requestedAbove.constFind(w);
     if (it == m_requestedAbove.constEnd())
         return bActual;
@@ -403,6 +414,9 @@ void X11Desktop::setAbove(NativeWindow w, bool above)
         return;
     }
     // Not managed: the window manager reads the property when the window is mapped.
+    const auto own = m_ownWindows.find(w);
+    if (own != m_ownWindows.end())
+        own->bStateFetched = false;
     QVector<unsigned long> states = cardinals(w, atom(NetWmState), XA_ATOM);
     states.removeAll(atom(NetWmStateAbove));
     if (above)
@@ -434,7 +448,8 @@ bool X11Desktop::isOwn(NativeWindow w) const
 
 void X11Desktop::syncQt(NativeWindow w) const
 {
-    if (!ownQWindow(w))
+    // Synced already for the change in progress.
+    if (!w || w == m_syncedOwn || !ownQWindow(w))
         return;
     // A request flushed on Qt's connection may still be unread by the server
     // when this connection's request arrives; a round trip settles the order.
@@ -848,7 +863,9 @@ void X11Desktop::addClipSiblings(NativeWindow)
 
 void X11Desktop::setTopmost(NativeWindow w, bool topmost)
 {
-    if (!isWindow(w))
+    // Asked for on every activation tick: answered from state when nothing changed.
+    const auto unsync = qScopeGuard([this] { m_syncedOwn = 0; });
+    if (!syncOwn(w) && !isWindow(w))
         return;
     syncQt(w);
     if (!isTopLevel(w)) {
@@ -888,11 +905,17 @@ void X11Desktop::placeBehind(NativeWindow w, NativeWindow front, bool activate)
 
 void X11Desktop::raiseInBand(NativeWindow w, bool visible)
 {
-    XWindowAttributes attributes;
-    if (!w || !XGetWindowAttributes(m_pDisplay, w, &attributes))
-        return;
-    syncQt(w);
-    const bool bMapped = attributes.map_state != IsUnmapped;
+    const auto unsync = qScopeGuard([this] { m_syncedOwn = 0; });
+    bool bMapped = false;
+    if (const OwnWindow* pOwn = syncOwn(w)) {
+        bMapped = pOwn->bMapped;
+    } else {
+        XWindowAttributes attributes;
+        if (!w || !XGetWindowAttributes(m_pDisplay, w, &attributes))
+            return;
+        syncQt(w);
+        bMapped = attributes.map_state != IsUnmapped;
+    }
     if (!visible) {
         if (bMapped) {
             if (isTopLevel(w))
@@ -1244,6 +1267,9 @@ void X11Desktop::handleWatchEvent(const void* pEvent) const
                 m_rootListFetched[ActiveSlot] = false;
             return;
         }
+        const auto own = m_ownWindows.find(pProperty->window);
+        if (own != m_ownWindows.end() && pProperty->atom == atom(NetWmState))
+            own->bStateFetched = false;
         const auto it = m_watched.find(pProperty->window);
         if (it == m_watched.end())
             return;
@@ -1262,11 +1288,16 @@ void X11Desktop::handleWatchEvent(const void* pEvent) const
         windowChanged(static_cast<const xcb_gravity_notify_event_t*>(pEvent)->event, false);
         return;
     case XCB_MAP_NOTIFY:
-        windowChanged(static_cast<const xcb_map_notify_event_t*>(pEvent)->event, false);
+    case XCB_UNMAP_NOTIFY: {
+        const bool bMapped = (pGeneric->response_type & 0x7f) == XCB_MAP_NOTIFY;
+        // Both events begin alike: the window told, then the window mapped or unmapped.
+        const NativeWindow w = static_cast<const xcb_map_notify_event_t*>(pEvent)->event;
+        const auto own = m_ownWindows.find(w);
+        if (own != m_ownWindows.end())
+            own->bMapped = bMapped;
+        windowChanged(w, false);
         return;
-    case XCB_UNMAP_NOTIFY:
-        windowChanged(static_cast<const xcb_unmap_notify_event_t*>(pEvent)->event, false);
-        return;
+    }
     case XCB_REPARENT_NOTIFY:
         windowChanged(static_cast<const xcb_reparent_notify_event_t*>(pEvent)->event, true);
         return;
@@ -1276,10 +1307,36 @@ void X11Desktop::handleWatchEvent(const void* pEvent) const
         windowChanged(w, true);
         m_watchedBy.remove(w);
         forgetWatched(w);
+        m_ownWindows.remove(w);
         return;
     }
     default:
         // Errors (type 0) of requests about windows that have gone meanwhile, and the rest.
         return;
     }
+}
+
+const X11Desktop::OwnWindow* X11Desktop::syncOwn(NativeWindow w) const
+{
+    m_syncedOwn = 0;
+    if (!w || !ownQWindow(w))
+        return nullptr;
+    syncQt(w);
+    if (!m_pWatch)
+        return nullptr;
+    // The server has handled Qt's requests: the events they caused are here to read.
+    pollWatch(true);
+    auto it = m_ownWindows.find(w);
+    if (it == m_ownWindows.end()) {
+        xcb_change_window_attributes(m_pWatch, xcb_window_t(w), XCB_CW_EVENT_MASK, &kWatchedMask);
+        xcb_get_window_attributes_reply_t* pReply =
+            xcb_get_window_attributes_reply(m_pWatch, xcb_get_window_attributes(m_pWatch, xcb_window_t(w)), nullptr);
+        if (!pReply)
+            return nullptr;
+        it = m_ownWindows.insert(w, OwnWindow());
+        it->bMapped = pReply->map_state != XCB_MAP_STATE_UNMAPPED;
+        free(pReply);
+    }
+    m_syncedOwn = w;
+    return &it.value();
 }

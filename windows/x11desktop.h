@@ -157,6 +157,17 @@ private:
         bool bChainFetched = false;
         QVector<unsigned long> ancestors; // parent upwards, the root left out
     };
+    // This process's own (Qt's) windows as the watch connection hears of them:
+    // current only right after syncQt, as Qt changes them on its connection.
+    struct OwnWindow {
+        bool bMapped = false;
+        bool bStateFetched = false;
+        QVector<unsigned long> states;
+    };
+    // Lets the server see Qt's requests for w and reads the events they caused;
+    // what is known of w then, until m_syncedOwn is cleared. Null when w is
+    // not a window of Qt's here, is gone, or without the watch connection.
+    const OwnWindow* syncOwn(NativeWindow w) const;
     // Null when w is not one to keep (own, unmanaged, gone): then the server is asked.
     Watched* watched(NativeWindow w) const;
     void fetchWatched(NativeWindow w) const;
@@ -201,6 +212,9 @@ private:
     mutable QElapsedTimer m_lastWatchRead;
     // Watched windows that moved since the signal was last given.
     mutable QSet<NativeWindow> m_moved;
+    mutable QHash<NativeWindow, OwnWindow> m_ownWindows;
+    // The own window synced by syncOwn for the change in progress; 0 outside one.
+    mutable NativeWindow m_syncedOwn = 0;
     // Off: following is left to the registry's tick (LOCALSERVICE_X11_TICK_ONLY=1, for comparison).
     bool m_bMoveEvents = true;
 };
