@@ -637,6 +637,12 @@ bool X11Desktop::isWindow(NativeWindow w) const
     return w && XGetWindowAttributes(m_pDisplay, w, &attributes);
 }
 
+bool X11Desktop::isWindowLive(NativeWindow w) const
+{
+    XWindowAttributes attributes;
+    return w && XGetWindowAttributes(m_pDisplay, w, &attributes);
+}
+
 bool X11Desktop::isWindowVisible(NativeWindow w) const
 {
     if (const Watched* pEntry = watched(w))
@@ -1020,6 +1026,8 @@ void X11Desktop::processEvents()
         if (event.type != DestroyNotify)
             continue;
         const NativeWindow w = event.xdestroywindow.window;
+        // Heard of here first: what the watch connection keeps of w is over.
+        forgetWatched(w);
         if (m_guestsOf.contains(w)) {
             // A parent of another process went, and own windows inside it went along.
             const QSet<NativeWindow> guests = m_guestsOf.take(w);
@@ -1027,8 +1035,10 @@ void X11Desktop::processEvents()
                 m_hostOf.remove(guest);
                 lost.append(guest);
             }
-        } else if (m_hostOf.contains(w) && isWindow(m_hostOf.value(w))) {
-            // Destroyed by its owner while the parent lives on.
+        } else if (m_hostOf.contains(w) && isWindowLive(m_hostOf.value(w))) {
+            // Destroyed by its owner while the parent lives on. Asked of the
+            // server, not of the watch connection's state: the parent's end
+            // may be this connection's next event, not yet heard of there.
             untrack(w);
         }
     }

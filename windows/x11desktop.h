@@ -115,6 +115,7 @@ private:
     // Listed by the window manager as one of its clients.
     bool isManaged(NativeWindow w) const;
     bool isManagedLive(NativeWindow w) const;
+    bool isWindowLive(NativeWindow w) const;
     // A child of the root or a window manager client: stacked by the window manager, not among siblings.
     bool isTopLevel(NativeWindow w) const;
     bool hasState(NativeWindow w, unsigned long state) const;
