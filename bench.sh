@@ -16,7 +16,7 @@
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket http idle imgdecode engine glue abuse)
+BENCHMARKS=(websocket http idle imgdecode engine glue abuse idle-x11 follow-x11)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -317,6 +317,57 @@ bench_glue() {
   fi
   timeout --kill-after=5 120 "${PIN[@]}" "$node" "$ROOT/tests/browser/run.mjs" --bin "$BUILD/bin" --web "$ROOT/web" \
     --chromium "$chromium" --bench glue
+  echo
+}
+
+# ---- idle-x11: the idle figure on a real X server (Xvfb + openbox) ----
+# 16 plain X windows titled with page uuids, the service binary on xcb with one
+# 200x120 plug-in window over each, 10 s of nothing: followers, then embedded.
+bench_idle-x11() {
+  ensure_packages "${X11_TEST_PACKAGES[@]}"
+  echo "== idle-x11: 16 plug-in windows over 16 X windows for 10 s (Xvfb + openbox), beside the simulated desktop =="
+  local out="$WORK/bench_x11.idle.out" simulated follower embedded
+  simulated="$("${PIN[@]}" "$BENCH_BIN/bench_idle" 10 2>/dev/null | sed -n 's/.*= \([0-9.]*\)% of one core.*/\1/p')"
+  timeout --kill-after=5 120 "${PIN[@]}" "$ROOT/tests/x11/with_x11.sh" "$BENCH_BIN/bench_x11" idle 16 0 10 >"$out"
+  grep -v '^RESULT' "$out" >&2
+  follower="$(result_value "$(grep '^RESULT' "$out")" cpu_pct)"
+  timeout --kill-after=5 120 "${PIN[@]}" "$ROOT/tests/x11/with_x11.sh" "$BENCH_BIN/bench_x11" idle 16 1 10 >"$out"
+  grep -v '^RESULT' "$out" >&2
+  embedded="$(result_value "$(grep '^RESULT' "$out")" cpu_pct)"
+  awk -v s="$simulated" -v f="$follower" -v e="$embedded" 'BEGIN {
+    printf "%-34s %8s\n", "service CPU, share of one core", "%"
+    printf "%-34s %8.2f\n", "simulated desktop, followers", s
+    printf "%-34s %8.2f   aim: under 1%% (%s)\n", "X11, followers", f, f != "" && f < 1 ? "met" : "not met"
+    printf "%-34s %8.2f   aim: under 0.5%% (%s)\n", "X11, embedded", e, e != "" && e < 0.5 ? "met" : "not met"
+  }'
+  echo
+}
+
+# ---- follow-x11: lag of a follower window behind a moving browser window ----
+# The browser stand-in moves 100 times, 50 ms apart; each move is timed until
+# the follower stands at its new place. Once with the registry's tick alone
+# (LOCALSERVICE_X11_TICK_ONLY=1), once driven by the browser window's events.
+bench_follow-x11() {
+  ensure_packages "${X11_TEST_PACKAGES[@]}"
+  echo "== follow-x11: follower behind a browser window moved 100 times, 50 ms apart (Xvfb + openbox) =="
+  local out="$WORK/bench_x11.follow.out" tick events
+  LOCALSERVICE_X11_TICK_ONLY=1 timeout --kill-after=5 120 "${PIN[@]}" "$ROOT/tests/x11/with_x11.sh" \
+    "$BENCH_BIN/bench_x11" follow 100 >"$out" || true
+  grep -v '^RESULT' "$out" >&2
+  tick="$(grep '^RESULT' "$out" || true)"
+  timeout --kill-after=5 120 "${PIN[@]}" "$ROOT/tests/x11/with_x11.sh" "$BENCH_BIN/bench_x11" follow 100 >"$out" || true
+  grep -v '^RESULT' "$out" >&2
+  events="$(grep '^RESULT' "$out" || true)"
+  awk -v tm="$(result_value "$tick" median_ms)" -v tp="$(result_value "$tick" p99_ms)" \
+    -v tx="$(result_value "$tick" max_ms)" -v em="$(result_value "$events" median_ms)" \
+    -v ep="$(result_value "$events" p99_ms)" -v ex="$(result_value "$events" max_ms)" \
+    -v missed="$(result_value "$events" missed)" 'BEGIN {
+    printf "%-26s %10s %10s %10s\n", "move to follower in place", "median ms", "p99 ms", "max ms"
+    printf "%-26s %10.2f %10.2f %10.2f\n", "tick alone (15 ms)", tm, tp, tx
+    printf "%-26s %10.2f %10.2f %10.2f\n", "window events", em, ep, ex
+    printf "aim: median under 3 ms (%s), p99 under 8 ms (%s), no move missed (%s)\n",
+      em != "" && em < 3 ? "met" : "not met", ep != "" && ep < 8 ? "met" : "not met", missed == "0" ? "met" : "not met"
+  }'
   echo
 }
 

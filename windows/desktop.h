@@ -79,6 +79,10 @@ signals:
     // w, a window of this process, is about to be destroyed with an ancestor
     // that another process destroys. Emitted before it happens.
     void windowDestroying(NativeWindow w);
+    // w, a window of another process whose rectangle was asked for, moved or
+    // changed size. Only desktops that hear of it from the window system say
+    // so; the registry's timers follow the windows all the same.
+    void windowGeometryChanged(NativeWindow w);
 };
 
 // The desktop of this process: the window system's when it is supported,

@@ -49,6 +49,12 @@ WindowControl::WindowControl(QWidget* parent)
     m_hSecondaryTaskbar = rDesktop.secondaryTaskbar();
     m_hSelfHwnd = NativeWindow(winId());
     connect(&rDesktop, &Desktop::windowDestroying, this, &WindowControl::onParentDestroying);
+    // A follower moves with its browser window as soon as the desktop tells;
+    // the registry's tick catches what it does not.
+    connect(&rDesktop, &Desktop::windowGeometryChanged, this, [this](NativeWindow w) {
+        if (w == m_hParentHwnd && !m_bEmbed)
+            followBrowser();
+    });
 }
 
 WindowControl::~WindowControl()

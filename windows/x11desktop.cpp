@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QThread>
@@ -13,6 +14,7 @@
 #include <QX11Info>
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -66,6 +68,11 @@ constexpr long kStateAdd = 1;
 constexpr qint64 kPendingStateMs = 1000;
 // How long a withdrawn window may take to leave the window manager's frame.
 constexpr int kWithdrawWaitMs = 1000;
+// Events of the watch connection: its own socket notifier reads them as they
+// come; an answer reads the socket first only when it was not read this recently.
+constexpr qint64 kWatchReadIntervalNs = 1000000;
+constexpr uint32_t kWatchedMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+constexpr uint32_t kAncestorMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 qint64 area(const QRect& r)
 {
@@ -125,10 +132,29 @@ X11Desktop::X11Desktop(_XDisplay* pDisplay, QObject* parent)
     // looked at each time the event loop is about to wait.
     m_pNotifier = new QSocketNotifier(ConnectionNumber(m_pDisplay), QSocketNotifier::Read, this);
     connect(m_pNotifier, &QSocketNotifier::activated, this, &X11Desktop::processEvents);
+
+    // The watch connection: the window manager's lists and the windows it
+    // manages, kept from events. Without it every question goes to the server.
+    m_bMoveEvents = qEnvironmentVariableIntValue("LOCALSERVICE_X11_TICK_ONLY") == 0;
+    m_pWatch = xcb_connect(DisplayString(m_pDisplay), nullptr);
+    if (xcb_connection_has_error(m_pWatch)) {
+        qCWarning(lcWindows) << "X11Desktop: no second connection; asking the X server each time";
+        xcb_disconnect(m_pWatch);
+        m_pWatch = nullptr;
+    } else {
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(m_pWatch, xcb_window_t(root()), XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_pWatch);
+        m_pWatchNotifier = new QSocketNotifier(xcb_get_file_descriptor(m_pWatch), QSocketNotifier::Read, this);
+        connect(m_pWatchNotifier, &QSocketNotifier::activated, this, [this] { pollWatch(true); });
+    }
+
     if (QAbstractEventDispatcher* pDispatcher = QAbstractEventDispatcher::instance(thread())) {
         connect(pDispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
             if (XQLength(m_pDisplay) > 0)
                 processEvents();
+            // Waiting for a reply may have queued events without the socket becoming readable again.
+            pollWatch(false);
         });
     }
 }
@@ -139,10 +165,15 @@ X11Desktop::~X11Desktop()
         // A stand-in that still holds own windows would take them along; it stays.
         releaseUnusedWrappers();
         delete m_pNotifier;
+        delete m_pWatchNotifier;
     } else {
         // After the application (static destruction at exit) no Qt object may go any more.
         m_pNotifier->setParent(nullptr);
+        if (m_pWatchNotifier)
+            m_pWatchNotifier->setParent(nullptr);
     }
+    if (m_pWatch)
+        xcb_disconnect(m_pWatch);
     XCloseDisplay(m_pDisplay);
 }
 
@@ -188,9 +219,49 @@ QVector<unsigned long> X11Desktop::cardinals(NativeWindow w, unsigned long prope
     return result;
 }
 
-QVector<unsigned long> X11Desktop::rootWindowList(AtomId property) const
+QVector<unsigned long> X11Desktop::liveRootWindowList(AtomId property) const
 {
     return cardinals(root(), atom(property), XA_WINDOW);
+}
+
+QVector<unsigned long> X11Desktop::rootWindowList(AtomId property) const
+{
+    int slot = -1;
+    if (property == NetClientList)
+        slot = ClientListSlot;
+    else if (property == NetClientListStacking)
+        slot = StackingSlot;
+    else if (property == NetActiveWindow)
+        slot = ActiveSlot;
+    if (!m_pWatch || slot < 0)
+        return liveRootWindowList(property);
+    freshen();
+    if (!m_rootListFetched[slot]) {
+        // Every list that changed, in one round trip.
+        const AtomId atoms[RootListCount] = {NetClientList, NetClientListStacking, NetActiveWindow};
+        xcb_get_property_cookie_t cookies[RootListCount] = {};
+        for (int i = 0; i < RootListCount; ++i) {
+            if (!m_rootListFetched[i])
+                cookies[i] = xcb_get_property(m_pWatch, 0, xcb_window_t(root()), xcb_atom_t(atom(atoms[i])),
+                                              XCB_ATOM_WINDOW, 0, 1 << 16);
+        }
+        for (int i = 0; i < RootListCount; ++i) {
+            if (m_rootListFetched[i])
+                continue;
+            m_rootLists[i].clear();
+            xcb_get_property_reply_t* pReply = xcb_get_property_reply(m_pWatch, cookies[i], nullptr);
+            if (pReply && pReply->format == 32 && pReply->type == XCB_ATOM_WINDOW) {
+                const uint32_t* pItems = static_cast<const uint32_t*>(xcb_get_property_value(pReply));
+                const int count = xcb_get_property_value_length(pReply) / 4;
+                m_rootLists[i].reserve(count);
+                for (int j = 0; j < count; ++j)
+                    m_rootLists[i].append(pItems[j]);
+            }
+            free(pReply);
+            m_rootListFetched[i] = true;
+        }
+    }
+    return m_rootLists[slot];
 }
 
 bool X11Desktop::queryTree(NativeWindow w, unsigned long* pParent, QVector<unsigned long>* pChildren) const
@@ -220,22 +291,47 @@ bool X11Desktop::isManaged(NativeWindow w) const
     return w && rootWindowList(NetClientList).contains(w);
 }
 
+bool X11Desktop::isManagedLive(NativeWindow w) const
+{
+    return w && liveRootWindowList(NetClientList).contains(w);
+}
+
 bool X11Desktop::isTopLevel(NativeWindow w) const
 {
+    // A client of the window manager exists (until an event says otherwise).
+    if (isManaged(w))
+        return true;
     unsigned long parent = 0;
     if (!queryTree(w, &parent, nullptr))
         return false;
-    return parent == root() || isManaged(w);
+    return parent == root();
 }
 
 bool X11Desktop::hasState(NativeWindow w, unsigned long state) const
 {
+    if (Watched* pEntry = watched(w)) {
+        if (!pEntry->bStateFetched) {
+            pEntry->states = cardinals(w, atom(NetWmState), XA_ATOM);
+            pEntry->bStateFetched = true;
+        }
+        return pEntry->states.contains(state);
+    }
     return cardinals(w, atom(NetWmState), XA_ATOM).contains(state);
 }
 
 bool X11Desktop::isAbove(NativeWindow w) const
 {
-    const bool bActual = hasState(w, atom(NetWmStateAbove));
+    bool bActual = false;
+    const auto own = m_ownWindows.find(w);
+    if (w && w == m_syncedOwn && own != m_ownWindows.end()) {
+        if (!own->bStateFetched) {
+            own->states = cardinals(w, atom(NetWmState), XA_ATOM);
+            own->bStateFetched = true;
+        }
+        bActual = own->states.contains(atom(NetWmStateAbove));
+    } else {
+        bActual = hasState(w, atom(NetWmStateAbove));
+    }
     const auto it = m_requestedAbove.constFind(w);
     if (it == m_requestedAbove.constEnd())
         return bActual;
@@ -318,6 +414,9 @@ void X11Desktop::setAbove(NativeWindow w, bool above)
         return;
     }
     // Not managed: the window manager reads the property when the window is mapped.
+    const auto own = m_ownWindows.find(w);
+    if (own != m_ownWindows.end())
+        own->bStateFetched = false;
     QVector<unsigned long> states = cardinals(w, atom(NetWmState), XA_ATOM);
     states.removeAll(atom(NetWmStateAbove));
     if (above)
@@ -349,7 +448,8 @@ bool X11Desktop::isOwn(NativeWindow w) const
 
 void X11Desktop::syncQt(NativeWindow w) const
 {
-    if (!ownQWindow(w))
+    // Synced already for the change in progress.
+    if (!w || w == m_syncedOwn || !ownQWindow(w))
         return;
     // A request flushed on Qt's connection may still be unread by the server
     // when this connection's request arrives; a round trip settles the order.
@@ -364,11 +464,13 @@ void X11Desktop::waitUntilShown(NativeWindow w)
     // window manager's handling of the map. Bounded like the withdrawal.
     QElapsedTimer waited;
     waited.start();
-    while (!isManaged(w) && !isWindowVisible(w)) {
+    while (!isManagedLive(w) && !isWindowVisible(w)) {
         if (waited.elapsed() > kWithdrawWaitMs || !isWindow(w))
             break;
         QThread::msleep(1);
     }
+    invalidateRootLists();
+    invalidate(w);
 }
 
 void X11Desktop::mapWithoutFocus(NativeWindow w)
@@ -401,11 +503,13 @@ void X11Desktop::withdraw(NativeWindow w)
     QElapsedTimer waited;
     waited.start();
     unsigned long parent = 0;
-    while (isManaged(w) || (queryTree(w, &parent, nullptr) && parent != root())) {
+    while (isManagedLive(w) || (queryTree(w, &parent, nullptr) && parent != root())) {
         if (waited.elapsed() > kWithdrawWaitMs)
             break;
         QThread::msleep(1);
     }
+    invalidateRootLists();
+    invalidate(w);
 }
 
 // ---- queries ---------------------------------------------------------------
@@ -426,6 +530,18 @@ QList<NativeWindow> X11Desktop::topLevelWindows() const
 }
 
 QString X11Desktop::windowTitle(NativeWindow w) const
+{
+    if (Watched* pEntry = watched(w)) {
+        if (!pEntry->bTitleFetched) {
+            pEntry->title = liveWindowTitle(w);
+            pEntry->bTitleFetched = true;
+        }
+        return pEntry->title;
+    }
+    return liveWindowTitle(w);
+}
+
+QString X11Desktop::liveWindowTitle(NativeWindow w) const
 {
     if (!w)
         return QString();
@@ -484,10 +600,14 @@ QList<NativeWindow> X11Desktop::childWindows(NativeWindow w) const
 
 NativeWindow X11Desktop::windowAbove(NativeWindow w) const
 {
+    QVector<unsigned long> siblings = rootWindowList(NetClientListStacking);
+    // A client the window manager stacks: its list says it all.
+    const int listed = siblings.indexOf(w);
+    if (w && listed >= 0)
+        return listed + 1 < siblings.size() ? siblings.at(listed + 1) : 0;
     unsigned long parent = 0;
     if (!queryTree(w, &parent, nullptr))
         return 0;
-    QVector<unsigned long> siblings = rootWindowList(NetClientListStacking);
     if (!siblings.contains(w)) {
         // With a window manager, root children are its frames, no windows of ours to name.
         if (parent == root() && !siblings.isEmpty())
@@ -500,13 +620,24 @@ NativeWindow X11Desktop::windowAbove(NativeWindow w) const
 
 NativeWindow X11Desktop::parentWindow(NativeWindow w) const
 {
+    // A client of the window manager is a top-level window, whatever frame holds it.
+    if (isManaged(w))
+        return 0;
     unsigned long parent = 0;
-    if (!queryTree(w, &parent, nullptr) || parent == root() || isManaged(w))
+    if (!queryTree(w, &parent, nullptr) || parent == root())
         return 0;
     return parent;
 }
 
 bool X11Desktop::isWindow(NativeWindow w) const
+{
+    if (watched(w))
+        return true;
+    XWindowAttributes attributes;
+    return w && XGetWindowAttributes(m_pDisplay, w, &attributes);
+}
+
+bool X11Desktop::isWindowLive(NativeWindow w) const
 {
     XWindowAttributes attributes;
     return w && XGetWindowAttributes(m_pDisplay, w, &attributes);
@@ -514,12 +645,16 @@ bool X11Desktop::isWindow(NativeWindow w) const
 
 bool X11Desktop::isWindowVisible(NativeWindow w) const
 {
+    if (const Watched* pEntry = watched(w))
+        return pEntry->bViewable;
     XWindowAttributes attributes;
     return w && XGetWindowAttributes(m_pDisplay, w, &attributes) && attributes.map_state == IsViewable;
 }
 
 QRect X11Desktop::windowRect(NativeWindow w) const
 {
+    if (const Watched* pEntry = watched(w))
+        return pEntry->rect;
     ::Window rootReturn = 0;
     int x = 0;
     int y = 0;
@@ -545,6 +680,8 @@ QRect X11Desktop::windowRect(NativeWindow w) const
 
 QPoint X11Desktop::clientOrigin(NativeWindow w) const
 {
+    if (const Watched* pEntry = watched(w))
+        return pEntry->origin;
     int rootX = 0;
     int rootY = 0;
     ::Window child = 0;
@@ -702,6 +839,7 @@ void X11Desktop::setParentWindow(NativeWindow child, NativeWindow parent)
     else
         untrack(child);
     flush();
+    invalidate(child);
     releaseUnusedWrappers();
 }
 
@@ -721,6 +859,7 @@ void X11Desktop::showWindow(NativeWindow w, bool visible)
         XUnmapWindow(m_pDisplay, w);
     }
     flush();
+    invalidate(w);
 }
 
 void X11Desktop::addClipSiblings(NativeWindow)
@@ -730,7 +869,9 @@ void X11Desktop::addClipSiblings(NativeWindow)
 
 void X11Desktop::setTopmost(NativeWindow w, bool topmost)
 {
-    if (!isWindow(w))
+    // Asked for on every activation tick: answered from state when nothing changed.
+    const auto unsync = qScopeGuard([this] { m_syncedOwn = 0; });
+    if (!syncOwn(w) && !isWindow(w))
         return;
     syncQt(w);
     if (!isTopLevel(w)) {
@@ -770,11 +911,17 @@ void X11Desktop::placeBehind(NativeWindow w, NativeWindow front, bool activate)
 
 void X11Desktop::raiseInBand(NativeWindow w, bool visible)
 {
-    XWindowAttributes attributes;
-    if (!w || !XGetWindowAttributes(m_pDisplay, w, &attributes))
-        return;
-    syncQt(w);
-    const bool bMapped = attributes.map_state != IsUnmapped;
+    const auto unsync = qScopeGuard([this] { m_syncedOwn = 0; });
+    bool bMapped = false;
+    if (const OwnWindow* pOwn = syncOwn(w)) {
+        bMapped = pOwn->bMapped;
+    } else {
+        XWindowAttributes attributes;
+        if (!w || !XGetWindowAttributes(m_pDisplay, w, &attributes))
+            return;
+        syncQt(w);
+        bMapped = attributes.map_state != IsUnmapped;
+    }
     if (!visible) {
         if (bMapped) {
             if (isTopLevel(w))
@@ -879,6 +1026,8 @@ void X11Desktop::processEvents()
         if (event.type != DestroyNotify)
             continue;
         const NativeWindow w = event.xdestroywindow.window;
+        // Heard of here first: what the watch connection keeps of w is over.
+        forgetWatched(w);
         if (m_guestsOf.contains(w)) {
             // A parent of another process went, and own windows inside it went along.
             const QSet<NativeWindow> guests = m_guestsOf.take(w);
@@ -886,8 +1035,10 @@ void X11Desktop::processEvents()
                 m_hostOf.remove(guest);
                 lost.append(guest);
             }
-        } else if (m_hostOf.contains(w) && isWindow(m_hostOf.value(w))) {
-            // Destroyed by its owner while the parent lives on.
+        } else if (m_hostOf.contains(w) && isWindowLive(m_hostOf.value(w))) {
+            // Destroyed by its owner while the parent lives on. Asked of the
+            // server, not of the watch connection's state: the parent's end
+            // may be this connection's next event, not yet heard of there.
             untrack(w);
         }
     }
@@ -910,4 +1061,292 @@ void X11Desktop::releaseUnusedWrappers()
         delete pWrapper;
         it = m_wrappers.erase(it);
     }
+}
+
+// ---- state from events -----------------------------------------------------
+
+X11Desktop::Watched* X11Desktop::watched(NativeWindow w) const
+{
+    if (!w || !m_pWatch)
+        return nullptr;
+    freshen();
+    auto it = m_watched.find(w);
+    if (it == m_watched.end()) {
+        // Own windows change through Qt's connection, unseen here in time.
+        if (!isManaged(w) || ownQWindow(w))
+            return nullptr;
+        it = m_watched.insert(w, Watched());
+        // Events first: whatever changes after the answers below is heard of.
+        selectWatchEvents(w);
+    }
+    if (it->bOwn)
+        return nullptr;
+    if (!it->bFetched || !it->bChainFetched) {
+        fetchWatched(w);
+        it = m_watched.find(w);
+        if (it == m_watched.end() || it->bOwn)
+            return nullptr;
+    }
+    return &it.value();
+}
+
+void X11Desktop::selectWatchEvents(NativeWindow w) const
+{
+    const uint32_t mask = m_watched.contains(w) ? kWatchedMask : m_watchedBy.contains(w) ? kAncestorMask : 0;
+    xcb_change_window_attributes(m_pWatch, xcb_window_t(w), XCB_CW_EVENT_MASK, &mask);
+}
+
+void X11Desktop::fetchChain(NativeWindow w, Watched& entry) const
+{
+    // The frames around w: their moves move w without an event of w's own.
+    for (NativeWindow ancestor : qAsConst(entry.ancestors))
+        unwatchAncestor(ancestor, w);
+    entry.ancestors.clear();
+    NativeWindow up = w;
+    for (int depth = 0; depth < 16; ++depth) {
+        xcb_query_tree_reply_t* pReply = xcb_query_tree_reply(m_pWatch, xcb_query_tree(m_pWatch, xcb_window_t(up)), nullptr);
+        if (!pReply)
+            break;
+        const NativeWindow parent = pReply->parent;
+        free(pReply);
+        if (!parent || parent == root())
+            break;
+        entry.ancestors.append(parent);
+        m_watchedBy[parent].insert(w);
+        selectWatchEvents(parent);
+        up = parent;
+    }
+    entry.bChainFetched = true;
+}
+
+void X11Desktop::unwatchAncestor(NativeWindow ancestor, NativeWindow w) const
+{
+    const auto it = m_watchedBy.find(ancestor);
+    if (it == m_watchedBy.end())
+        return;
+    it->remove(w);
+    if (it->isEmpty()) {
+        m_watchedBy.erase(it);
+        selectWatchEvents(ancestor);
+    }
+}
+
+void X11Desktop::fetchWatched(NativeWindow w) const
+{
+    Watched& entry = m_watched[w];
+    if (!entry.bChainFetched)
+        fetchChain(w, entry);
+    // Sent together, answered together: one round trip.
+    const xcb_window_t window = xcb_window_t(w);
+    const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(m_pWatch, window);
+    const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(m_pWatch, window);
+    const xcb_translate_coordinates_cookie_t originCookie =
+        xcb_translate_coordinates(m_pWatch, window, xcb_window_t(root()), 0, 0);
+    const xcb_get_property_cookie_t extentsCookie =
+        xcb_get_property(m_pWatch, 0, window, xcb_atom_t(atom(NetFrameExtents)), XCB_ATOM_CARDINAL, 0, 4);
+    xcb_get_property_cookie_t pidCookie = {};
+    if (!entry.bPidChecked)
+        pidCookie = xcb_get_property(m_pWatch, 0, window, xcb_atom_t(atom(NetWmPid)), XCB_ATOM_CARDINAL, 0, 1);
+
+    xcb_get_window_attributes_reply_t* pAttributes = xcb_get_window_attributes_reply(m_pWatch, attributesCookie, nullptr);
+    xcb_get_geometry_reply_t* pGeometry = xcb_get_geometry_reply(m_pWatch, geometryCookie, nullptr);
+    xcb_translate_coordinates_reply_t* pOrigin = xcb_translate_coordinates_reply(m_pWatch, originCookie, nullptr);
+    xcb_get_property_reply_t* pExtents = xcb_get_property_reply(m_pWatch, extentsCookie, nullptr);
+    xcb_get_property_reply_t* pPid =
+        entry.bPidChecked ? nullptr : xcb_get_property_reply(m_pWatch, pidCookie, nullptr);
+
+    const bool bExists = pAttributes && pGeometry && pOrigin;
+    if (bExists) {
+        entry.bViewable = pAttributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const int b = pGeometry->border_width;
+        entry.origin = QPoint(pOrigin->dst_x, pOrigin->dst_y);
+        entry.rect = QRect(pOrigin->dst_x - b, pOrigin->dst_y - b, pGeometry->width + 2 * b, pGeometry->height + 2 * b);
+        // left, right, top, bottom
+        if (pExtents && pExtents->format == 32 && pExtents->type == XCB_ATOM_CARDINAL
+            && xcb_get_property_value_length(pExtents) == 16) {
+            const uint32_t* pE = static_cast<const uint32_t*>(xcb_get_property_value(pExtents));
+            entry.rect.adjust(-int(pE[0]), -int(pE[2]), int(pE[1]), int(pE[3]));
+        }
+        if (!entry.bPidChecked) {
+            entry.bPidChecked = true;
+            entry.bOwn = pPid && pPid->format == 32 && xcb_get_property_value_length(pPid) >= 4
+                && *static_cast<const uint32_t*>(xcb_get_property_value(pPid)) == uint32_t(getpid());
+        }
+        entry.bFetched = true;
+    }
+    free(pAttributes);
+    free(pGeometry);
+    free(pOrigin);
+    free(pExtents);
+    free(pPid);
+    // Gone before its end was heard of: the server answers from now on.
+    if (!bExists)
+        forgetWatched(w);
+}
+
+void X11Desktop::forgetWatched(NativeWindow w) const
+{
+    const auto it = m_watched.find(w);
+    if (it == m_watched.end())
+        return;
+    const QVector<unsigned long> ancestors = it->ancestors;
+    m_watched.erase(it);
+    m_moved.remove(w);
+    for (NativeWindow ancestor : ancestors)
+        unwatchAncestor(ancestor, w);
+    selectWatchEvents(w);
+}
+
+void X11Desktop::invalidate(NativeWindow w) const
+{
+    const auto it = m_watched.find(w);
+    if (it == m_watched.end())
+        return;
+    it->bFetched = false;
+    it->bStateFetched = false;
+}
+
+void X11Desktop::invalidateRootLists() const
+{
+    for (bool& bFetched : m_rootListFetched)
+        bFetched = false;
+}
+
+void X11Desktop::freshen() const
+{
+    pollWatch(!m_lastWatchRead.isValid() || m_lastWatchRead.nsecsElapsed() > kWatchReadIntervalNs);
+}
+
+void X11Desktop::pollWatch(bool bRead) const
+{
+    if (!m_pWatch)
+        return;
+    if (bRead)
+        m_lastWatchRead.start();
+    while (xcb_generic_event_t* pEvent = bRead ? xcb_poll_for_event(m_pWatch) : xcb_poll_for_queued_event(m_pWatch)) {
+        handleWatchEvent(pEvent);
+        free(pEvent);
+    }
+}
+
+void X11Desktop::windowChanged(NativeWindow eventWindow, bool bReparented) const
+{
+    const auto mark = [this, bReparented](NativeWindow w) {
+        const auto it = m_watched.find(w);
+        if (it == m_watched.end())
+            return;
+        it->bFetched = false;
+        if (bReparented)
+            it->bChainFetched = false;
+        if (!m_bMoveEvents)
+            return;
+        // Given from the event loop, never from inside a question being answered.
+        if (m_moved.isEmpty())
+            QMetaObject::invokeMethod(const_cast<X11Desktop*>(this), &X11Desktop::emitGeometryChanged,
+                                      Qt::QueuedConnection);
+        m_moved.insert(w);
+    };
+    mark(eventWindow);
+    const auto it = m_watchedBy.constFind(eventWindow);
+    if (it != m_watchedBy.constEnd()) {
+        const QSet<NativeWindow> holders = it.value();
+        for (NativeWindow w : holders)
+            mark(w);
+    }
+}
+
+void X11Desktop::emitGeometryChanged()
+{
+    const QSet<NativeWindow> moved = std::exchange(m_moved, {});
+    for (NativeWindow w : moved)
+        emit windowGeometryChanged(w);
+}
+
+void X11Desktop::handleWatchEvent(const void* pEvent) const
+{
+    const auto* pGeneric = static_cast<const xcb_generic_event_t*>(pEvent);
+    switch (pGeneric->response_type & 0x7f) {
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* pProperty = static_cast<const xcb_property_notify_event_t*>(pEvent);
+        if (pProperty->window == root()) {
+            if (pProperty->atom == atom(NetClientList))
+                m_rootListFetched[ClientListSlot] = false;
+            else if (pProperty->atom == atom(NetClientListStacking))
+                m_rootListFetched[StackingSlot] = false;
+            else if (pProperty->atom == atom(NetActiveWindow))
+                m_rootListFetched[ActiveSlot] = false;
+            return;
+        }
+        const auto own = m_ownWindows.find(pProperty->window);
+        if (own != m_ownWindows.end() && pProperty->atom == atom(NetWmState))
+            own->bStateFetched = false;
+        const auto it = m_watched.find(pProperty->window);
+        if (it == m_watched.end())
+            return;
+        if (pProperty->atom == atom(NetFrameExtents))
+            windowChanged(pProperty->window, false);
+        else if (pProperty->atom == atom(NetWmName) || pProperty->atom == XCB_ATOM_WM_NAME)
+            it->bTitleFetched = false;
+        else if (pProperty->atom == atom(NetWmState))
+            it->bStateFetched = false;
+        return;
+    }
+    case XCB_CONFIGURE_NOTIFY:
+        windowChanged(static_cast<const xcb_configure_notify_event_t*>(pEvent)->event, false);
+        return;
+    case XCB_GRAVITY_NOTIFY:
+        windowChanged(static_cast<const xcb_gravity_notify_event_t*>(pEvent)->event, false);
+        return;
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY: {
+        const bool bMapped = (pGeneric->response_type & 0x7f) == XCB_MAP_NOTIFY;
+        // Both events begin alike: the window told, then the window mapped or unmapped.
+        const NativeWindow w = static_cast<const xcb_map_notify_event_t*>(pEvent)->event;
+        const auto own = m_ownWindows.find(w);
+        if (own != m_ownWindows.end())
+            own->bMapped = bMapped;
+        windowChanged(w, false);
+        return;
+    }
+    case XCB_REPARENT_NOTIFY:
+        windowChanged(static_cast<const xcb_reparent_notify_event_t*>(pEvent)->event, true);
+        return;
+    case XCB_DESTROY_NOTIFY: {
+        const NativeWindow w = static_cast<const xcb_destroy_notify_event_t*>(pEvent)->event;
+        // A frame gone: its clients are elsewhere now, or gone themselves.
+        windowChanged(w, true);
+        m_watchedBy.remove(w);
+        forgetWatched(w);
+        m_ownWindows.remove(w);
+        return;
+    }
+    default:
+        // Errors (type 0) of requests about windows that have gone meanwhile, and the rest.
+        return;
+    }
+}
+
+const X11Desktop::OwnWindow* X11Desktop::syncOwn(NativeWindow w) const
+{
+    m_syncedOwn = 0;
+    if (!w || !ownQWindow(w))
+        return nullptr;
+    syncQt(w);
+    if (!m_pWatch)
+        return nullptr;
+    // The server has handled Qt's requests: the events they caused are here to read.
+    pollWatch(true);
+    auto it = m_ownWindows.find(w);
+    if (it == m_ownWindows.end()) {
+        xcb_change_window_attributes(m_pWatch, xcb_window_t(w), XCB_CW_EVENT_MASK, &kWatchedMask);
+        xcb_get_window_attributes_reply_t* pReply =
+            xcb_get_window_attributes_reply(m_pWatch, xcb_get_window_attributes(m_pWatch, xcb_window_t(w)), nullptr);
+        if (!pReply)
+            return nullptr;
+        it = m_ownWindows.insert(w, OwnWindow());
+        it->bMapped = pReply->map_state != XCB_MAP_STATE_UNMAPPED;
+        free(pReply);
+    }
+    m_syncedOwn = w;
+    return &it.value();
 }

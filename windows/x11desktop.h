@@ -13,6 +13,7 @@
 class QSocketNotifier;
 class QWindow;
 struct _XDisplay;
+struct xcb_connection_t;
 
 // The desktop of an X server, through a connection of its own: EWMH where the
 // window manager offers it, plain X requests where it does not.
@@ -33,6 +34,14 @@ struct _XDisplay;
 //   lets the window manager manage it anew.
 // - Window managers stack their clients; some ignore the sibling of a restack
 //   request, so "directly behind" is made of plain raises and lowers.
+// - Questions about the window manager's lists and about the windows of other
+//   processes it manages are answered from what a second connection (plain
+//   xcb, its own socket notifier) hears in events, and asked again only after
+//   an event says they changed. A connection of its own, not Qt's: Qt's event
+//   filter would see events only of the masks Qt selects on its connection,
+//   and selecting more there would change what Qt itself receives. This
+//   process's own windows are asked about on each question: Qt changes them
+//   on its own connection, whose requests no event here would follow in time.
 // - Errors come asynchronously. They are logged (category localservice.x11,
 //   debug level) and ignored: windows of other processes vanish at any time.
 class X11Desktop : public Desktop
@@ -95,12 +104,18 @@ private:
 
     unsigned long atom(AtomId a) const { return m_atoms[a]; }
     unsigned long root() const;
-    // Window-valued list property of the root; empty when absent.
+    // Window-valued list property of the root; empty when absent. The window
+    // manager's lists come from the watch connection's state.
     QVector<unsigned long> rootWindowList(AtomId property) const;
+    // Asked of the X server now.
+    QVector<unsigned long> liveRootWindowList(AtomId property) const;
+    QString liveWindowTitle(NativeWindow w) const;
     QVector<unsigned long> cardinals(NativeWindow w, unsigned long property, unsigned long type) const;
     bool queryTree(NativeWindow w, unsigned long* pParent, QVector<unsigned long>* pChildren) const;
     // Listed by the window manager as one of its clients.
     bool isManaged(NativeWindow w) const;
+    bool isManagedLive(NativeWindow w) const;
+    bool isWindowLive(NativeWindow w) const;
     // A child of the root or a window manager client: stacked by the window manager, not among siblings.
     bool isTopLevel(NativeWindow w) const;
     bool hasState(NativeWindow w, unsigned long state) const;
@@ -127,6 +142,51 @@ private:
     void processEvents();
     void releaseUnusedWrappers();
 
+    // What the watch connection knows of a window of another process that the
+    // window manager manages. Each part holds until an event says otherwise.
+    struct Watched {
+        bool bFetched = false;       // bViewable, rect, origin
+        bool bPidChecked = false;
+        bool bOwn = false;           // carries this process's pid: asked each time
+        bool bViewable = false;
+        QRect rect;
+        QPoint origin;
+        bool bTitleFetched = false;
+        QString title;
+        bool bStateFetched = false;
+        QVector<unsigned long> states;
+        bool bChainFetched = false;
+        QVector<unsigned long> ancestors; // parent upwards, the root left out
+    };
+    // This process's own (Qt's) windows as the watch connection hears of them:
+    // current only right after syncQt, as Qt changes them on its connection.
+    struct OwnWindow {
+        bool bMapped = false;
+        bool bStateFetched = false;
+        QVector<unsigned long> states;
+    };
+    // Lets the server see Qt's requests for w and reads the events they caused;
+    // what is known of w then, until m_syncedOwn is cleared. Null when w is
+    // not a window of Qt's here, is gone, or without the watch connection.
+    const OwnWindow* syncOwn(NativeWindow w) const;
+    // Null when w is not one to keep (own, unmanaged, gone): then the server is asked.
+    Watched* watched(NativeWindow w) const;
+    void fetchWatched(NativeWindow w) const;
+    void fetchChain(NativeWindow w, Watched& entry) const;
+    void forgetWatched(NativeWindow w) const;
+    void unwatchAncestor(NativeWindow ancestor, NativeWindow w) const;
+    void selectWatchEvents(NativeWindow w) const;
+    // After a change this connection made: asked again next time.
+    void invalidate(NativeWindow w) const;
+    void invalidateRootLists() const;
+    // Reads the watch connection's events: from the socket when bRead, else only those already read.
+    void pollWatch(bool bRead) const;
+    // Before an answer from the state: events that have arrived are read first.
+    void freshen() const;
+    void handleWatchEvent(const void* pEvent) const;
+    void windowChanged(NativeWindow eventWindow, bool bReparented) const;
+    void emitGeometryChanged();
+
     _XDisplay* m_pDisplay;
     unsigned long m_atoms[AtomCount] = {};
     QSocketNotifier* m_pNotifier = nullptr;
@@ -140,4 +200,22 @@ private:
     QHash<NativeWindow, QPair<bool, qint64>> m_requestedAbove;
     QElapsedTimer m_clock;
     bool m_bShape = false;
+
+    // The watch connection and its state.
+    xcb_connection_t* m_pWatch = nullptr;
+    QSocketNotifier* m_pWatchNotifier = nullptr;
+    enum RootList { ClientListSlot, StackingSlot, ActiveSlot, RootListCount };
+    mutable QVector<unsigned long> m_rootLists[RootListCount];
+    mutable bool m_rootListFetched[RootListCount] = {};
+    mutable QHash<NativeWindow, Watched> m_watched;
+    // Ancestors (frames) of watched windows, and which watched windows each holds.
+    mutable QHash<NativeWindow, QSet<NativeWindow>> m_watchedBy;
+    mutable QElapsedTimer m_lastWatchRead;
+    // Watched windows that moved since the signal was last given.
+    mutable QSet<NativeWindow> m_moved;
+    mutable QHash<NativeWindow, OwnWindow> m_ownWindows;
+    // The own window synced by syncOwn for the change in progress; 0 outside one.
+    mutable NativeWindow m_syncedOwn = 0;
+    // Off: following is left to the registry's tick (LOCALSERVICE_X11_TICK_ONLY=1, for comparison).
+    bool m_bMoveEvents = true;
 };

@@ -183,6 +183,50 @@ private slots:
         QVERIFY(rDesktop.isWindow(hFront));
     }
 
+    // What the desktop keeps from the window system's events follows every
+    // change: moves and sizes (told at once), titles, the focus, the end.
+    void keepsUpWithChanges()
+    {
+        Desktop& rDesktop = desktop();
+        const unsigned long hOther = foreignWindow(QStringLiteral("other"), QRect(500, 400, 200, 150));
+        const unsigned long hBrowser = browser(QRect(100, 120, 400, 300));
+        const unsigned long hFrame = m_x.outermost(hBrowser);
+        QCOMPARE(rDesktop.windowRect(hBrowser), m_x.outerRect(hFrame));
+        QCOMPARE(rDesktop.windowTitle(hBrowser), m_x.title(hBrowser));
+        QList<NativeWindow> changed;
+        const QMetaObject::Connection told = connect(&rDesktop, &Desktop::windowGeometryChanged, this,
+                                                     [&changed](NativeWindow w) { changed.append(w); });
+
+        m_x.moveWindow(hBrowser, QPoint(260, 210));
+        QTRY_VERIFY_WITH_TIMEOUT(changed.contains(hBrowser), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.windowRect(hBrowser), m_x.outerRect(m_x.outermost(hBrowser)), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.clientOrigin(hBrowser), m_x.rootPosition(hBrowser), kWaitMs);
+
+        changed.clear();
+        m_x.resizeWindow(hBrowser, QSize(480, 360));
+        QTRY_VERIFY_WITH_TIMEOUT(changed.contains(hBrowser), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.windowRect(hBrowser).size(), m_x.outerRect(m_x.outermost(hBrowser)).size(),
+                                  kWaitMs);
+        QVERIFY(rDesktop.windowRect(hBrowser).contains(QRect(m_x.rootPosition(hBrowser), QSize(480, 360))));
+
+        m_x.setTitle(hBrowser, QStringLiteral("another page"));
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.windowTitle(hBrowser), QStringLiteral("another page"), kWaitMs);
+
+        QVERIFY(activate(hOther));
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.foregroundWindow(), NativeWindow(hOther), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.topLevelWindows().value(0), NativeWindow(hOther), kWaitMs);
+        QVERIFY(activate(hBrowser));
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.foregroundWindow(), NativeWindow(hBrowser), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rDesktop.windowAbove(hOther), NativeWindow(hBrowser), kWaitMs);
+
+        m_x.destroyWindow(hBrowser);
+        QTRY_VERIFY_WITH_TIMEOUT(!rDesktop.isWindow(hBrowser), kWaitMs);
+        QCOMPARE(rDesktop.windowRect(hBrowser), QRect());
+        QCOMPARE(rDesktop.windowTitle(hBrowser), QString());
+        QVERIFY(rDesktop.isWindow(hOther));
+        disconnect(told);
+    }
+
     // Directly behind any other managed window, whether the window manager
     // honours restacking siblings or not; the others keep their order.
     void placeBehindAmongManagedWindows_data()

@@ -97,6 +97,21 @@ void XClient::moveWindow(unsigned long w, const QPoint& pos)
     sync();
 }
 
+void XClient::resizeWindow(unsigned long w, const QSize& size)
+{
+    XResizeWindow(m_pDisplay, w, unsigned(size.width()), unsigned(size.height()));
+    sync();
+}
+
+void XClient::setTitle(unsigned long w, const QString& title)
+{
+    const QByteArray utf8 = title.toUtf8();
+    XChangeProperty(m_pDisplay, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(utf8.constData()), utf8.size());
+    XStoreName(m_pDisplay, w, utf8.constData());
+    sync();
+}
+
 void XClient::sendToRoot(unsigned long w, const char* szMessage, long l0, long l1, long l2)
 {
     XEvent event = {};

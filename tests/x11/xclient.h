@@ -30,6 +30,9 @@ public:
                                const QString& className = QStringLiteral("FakeBrowser"));
     void destroyWindow(unsigned long w);
     void moveWindow(unsigned long w, const QPoint& pos);
+    void resizeWindow(unsigned long w, const QSize& size);
+    // _NET_WM_NAME and WM_NAME.
+    void setTitle(unsigned long w, const QString& title);
     // Through the window manager, as a pager or the user would.
     void activate(unsigned long w);
     void restack(unsigned long w, unsigned long sibling, bool above);
