@@ -32,6 +32,12 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${SANITIZE_PACKAGES[@]}"
 configure() {
   local dir="$1" sanitizers="$2"
   shift 2
+  # A build folder belongs to one source tree: one made from another checkout
+  # (an earlier clone elsewhere) is made afresh rather than refused by CMake.
+  if [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
   # clang reads -Wpedantic as forbidding Qt's logging macros without arguments (qCDebug(cat) << ...).
   local flags="-fsanitize=$sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Wno-gnu-zero-variadic-macro-arguments"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Sanitize \
