@@ -151,7 +151,7 @@ void WindowControl::readViewportOffset(const QJsonObject& request)
     int left = 0;
     int top = 0;
     if (!value.isObject() || !coordinate("left", left) || !coordinate("top", top)) {
-        qWarning() << "viewportOffset refused";
+        qCWarning(lcWindows) << "viewportOffset refused";
         return;
     }
     m_ptViewport = QPoint(left, top);
