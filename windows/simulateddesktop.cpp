@@ -1,4 +1,5 @@
 #include "windows/simulateddesktop.h"
+#include "windows/logging.h"
 
 #include <QDebug>
 #include <QFile>
@@ -43,7 +44,7 @@ void SimulatedDesktop::createTestBrowser()
             values << value;
     }
     if (values.size() != 6) {
-        qWarning() << kTestBrowserVariable << "names no usable file:" << m_strTestBrowserFile;
+        qCWarning(lcWindows) << kTestBrowserVariable << "names no usable file:" << m_strTestBrowserFile;
         return;
     }
     WindowSpec spec;
