@@ -234,15 +234,15 @@ else
     echo "== the autostart entry starts the service on an X display"
     exec_line=$(sed -n 's/^Exec=//p' /etc/xdg/autostart/localservice.desktop)
     [ -x "$exec_line" ] || fail "the autostart entry's Exec '$exec_line' is not an installed program"
-    Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-    xvfb_pid=$!
-    for _ in $(seq 300); do
-        grep -q '^[0-9]' "$work/display" 2>/dev/null && break
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    grep -q '^[0-9]' "$work/display" 2>/dev/null || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-    serve_a_page env -u QT_QPA_PLATFORM DISPLAY=":$(head -n1 "$work/display")" "$exec_line"
+    # shellcheck source=../../scripts/xvfb.sh
+    source "$(dirname "$0")/../../scripts/xvfb.sh"
+    # The display is the entry's alone; the rest of this script keeps its own.
+    outer_display="${DISPLAY-}"
+    start_xvfb "$work" 1024x768x24 || { xvfb_pid="$XVFB_PID"; fail "Xvfb did not start"; }
+    xvfb_pid="$XVFB_PID"
+    entry_display="$DISPLAY"
+    if [ -n "$outer_display" ]; then export DISPLAY="$outer_display"; else unset DISPLAY; fi
+    serve_a_page env -u QT_QPA_PLATFORM DISPLAY="$entry_display" "$exec_line"
     stop_xvfb
 fi
 

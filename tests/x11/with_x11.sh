@@ -21,20 +21,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display number itself and writes it once it accepts clients.
-# -noreset: otherwise the server resets whenever its last client leaves, e.g. the
-# xprop below when it comes before openbox, and a client connecting meanwhile fails.
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 300); do
-  grep -q '^[0-9]' "$work/display" 2>/dev/null && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '^[0-9]' "$work/display" 2>/dev/null; then
-  echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1
-fi
-export DISPLAY=":$(head -n1 "$work/display")"
+# shellcheck source=../../scripts/xvfb.sh
+source "$(dirname "$0")/../../scripts/xvfb.sh"
+start_xvfb "$work" || exit 1
+xvfb_pid="$XVFB_PID"
 
 HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
