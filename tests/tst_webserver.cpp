@@ -46,7 +46,7 @@ private slots:
         QVERIFY(a.open(m_pServer->serverPort()));
         QVERIFY(b.open(m_pServer->serverPort()));
         const QString idA = a.webconnect();
-        const QString idB = b.webconnect();
+        b.webconnect();
         const QByteArray event = QStringLiteral(R"({"cmd":"window.onPluginEventHandler","uuid":"%1"})").arg(idA).toUtf8();
         m_pServer->onPageEvent(idA, event);
         m_pServer->onPageEvent(QStringLiteral("{nobody}"), event);
@@ -57,7 +57,6 @@ private slots:
         m_pServer->onPageEvent(QString(), "{\"cmd\":\"video.onGetVoiceInfo\"}");
         QCOMPARE(a.next(), QStringLiteral("{\"cmd\":\"video.onGetVoiceInfo\"}"));
         QCOMPARE(b.next(), QStringLiteral("{\"cmd\":\"video.onGetVoiceInfo\"}"));
-        (void)idB;
     }
 
     void textsLeaveInTheOrderProduced()

@@ -176,8 +176,7 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
         reply.send(messages::handshake(pConnection->id(), checkSessionRequest(request) == 0));
         return;
     }
-    const QJsonValue uuid = request.value(QStringLiteral("uuid"));
-    const QString strPage = uuid.toString();
+    const QString strPage = request.value(QStringLiteral("uuid")).toString();
     if (!mayActFor(pConnection, channel, strPage, origin, strCmd == QLatin1String("window.createWnd"))) {
         qCDebug(lcTransport).noquote() << "refused" << strCmd << "for page" << strPage << "from" << pConnection->id();
         // Nothing happens; a request channel still ends now.
@@ -353,7 +352,7 @@ void WebServer::timerEvent(QTimerEvent* event)
 {
     const int iTimerId = event->timerId();
     if (iTimerId == m_iSweepTimerId) {
-        dropQuietQueues();
+        sweepQuietPages();
         Worker::expireImagePieces();
         return;
     }
@@ -378,7 +377,7 @@ void WebServer::timerEvent(QTimerEvent* event)
     }
 }
 
-void WebServer::dropQuietQueues()
+void WebServer::sweepQuietPages()
 {
     // Events for a page that never polls for them (a page that is gone, or
     // never was) do not stay for good.

@@ -80,7 +80,7 @@ private:
     void finishWaitingGet(const QString& strUUID, bool startLiveness);
     void answerWaitingGet(WaitingPoll& poll, const QByteArray& baAnswer);
     void queueEvent(const QString& strUUID, const QByteArray& text);
-    void dropQuietQueues();
+    void sweepQuietPages();
 
     MessageDispatch* pDispatch;
     // Every live connection, by its Worker.
