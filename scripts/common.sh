@@ -50,6 +50,11 @@ PACKAGE_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" systemd)
 # compile-checks the Windows sources; Wine (64-bit) runs the program on Xvfb.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64 wine64 wine)
 
+# The Windows toolchain (scripts/windows-toolchain.sh): mingw-w64's POSIX-thread
+# compilers, mingw's zlib, and dpkg-dev for `apt-get source`.
+WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev make perl python3 xz-utils)
+
 # Sanitizer builds and fuzzing (scripts/sanitize.sh, fuzz.sh): clang with its
 # runtimes (ASan, UBSan, TSan, libFuzzer) and llvm-symbolizer for readable reports.
 SANITIZE_PACKAGES=(clang libclang-rt-14-dev llvm)
