@@ -38,6 +38,30 @@ QByteArray upgrade(const QByteArray& extraHeaders)
         + extraHeaders + "\r\n";
 }
 
+// A client's frame: final, of the given opcode, masked or not, with the
+// shortest length encoding (or the 16-bit one when asked to, for the test of
+// a length field the guard must read).
+QByteArray frame(int opcode, const QByteArray& payload, bool masked)
+{
+    QByteArray out;
+    out += char(0x80 | opcode);
+    const char maskBit = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        out += char(maskBit | payload.size());
+    } else {
+        out += char(maskBit | 126);
+        out += char((payload.size() >> 8) & 0xff);
+        out += char(payload.size() & 0xff);
+    }
+    if (!masked)
+        return out + payload;
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    out += QByteArray(key, 4);
+    for (int i = 0; i < payload.size(); ++i)
+        out += char(payload[i] ^ key[i % 4]);
+    return out;
+}
+
 // The first line a connection answers a request with (or nothing when it closes first).
 QByteArray statusOf(int port, const QByteArray& request)
 {
@@ -320,6 +344,62 @@ private slots:
         socket.write(frame);
         QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); return socket.state() != QAbstractSocket::ConnectedState; }, 10000));
         QVERIFY(residentKiB(m_pService->pid()) < 200 * 1024);
+    }
+
+    // A client must mask its frames: a stream with an unmasked frame is no
+    // browser's and its connection is closed without an answer, wherever in
+    // the stream and however split the frame comes. A payload that looks like
+    // an unmasked header is payload, not a frame.
+    void unmaskedFramesCloseTheConnection_data()
+    {
+        const QByteArray hello = "{\"cmd\":\"system.webconnect\"}";
+        // Masked text whose bytes, were they a header, would be unmasked ones.
+        const QByteArray decoy = QByteArray(1, char(0x81)) + QByteArray(1, char(0x05)) + QByteArray(300, 'x');
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("masked") << QList<QByteArray>{frame(1, hello, true)} << true;
+        QTest::newRow("unmasked") << QList<QByteArray>{frame(1, hello, false)} << false;
+        QTest::newRow("unmasked ping") << QList<QByteArray>{frame(9, "p", false), frame(1, hello, true)} << false;
+        QTest::newRow("unmasked after masked")
+            << QList<QByteArray>{frame(1, " ", true), frame(1, hello, false)} << false;
+        const QByteArray unmasked = frame(1, hello, false);
+        QTest::newRow("unmasked, one byte first")
+            << QList<QByteArray>{unmasked.left(1), unmasked.mid(1)} << false;
+        QTest::newRow("masked decoy payload, 16-bit length")
+            << QList<QByteArray>{frame(2, decoy, true), frame(1, hello, true)} << true;
+        const QByteArray decoyFrame = frame(2, decoy, true);
+        QTest::newRow("masked decoy payload, split")
+            << QList<QByteArray>{decoyFrame.left(7), decoyFrame.mid(7, 100), decoyFrame.mid(107), frame(1, hello, true)}
+            << true;
+    }
+
+    void unmaskedFramesCloseTheConnection()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(bool, answered);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(upgrade(QByteArray()));
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); received += socket.readAll(); return received.contains("\r\n\r\n"); }, 5000));
+        QVERIFY(received.startsWith("HTTP/1.1 101"));
+        received.clear();
+        for (const QByteArray& piece : writes) {
+            socket.write(piece);
+            socket.flush();
+            QTest::qWait(50);  // separate reads on the service's side, as far as it goes
+        }
+        // The answer to the webconnect frame names the page's uuid.
+        const bool bDone = QTest::qWaitFor([&] {
+            socket.waitForReadyRead(50);
+            received += socket.readAll();
+            return received.contains("uuid") || socket.state() != QAbstractSocket::ConnectedState;
+        }, 10000);
+        QVERIFY(bDone);
+        QCOMPARE(received.contains("uuid"), answered);
+        if (!answered)
+            QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
     }
 
     // A point list of what is no point file is refused at once; the library

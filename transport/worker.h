@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transport/clientframeguard.h"
 #include "dispatch/reply.h"
 
 #include <QByteArray>
@@ -63,6 +64,9 @@ signals:
     // Main thread: end the connection now.
     void abortConnection();
 
+protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+
 public slots:
     void onNewConnection(qintptr socketDescriptor);
     void onClose();
@@ -96,6 +100,10 @@ private:
     bool m_bClosed = false;         // connectionClose has been emitted
     QWebSocketServer* m_pHandshaker = nullptr;
     QPointer<QWebSocket> m_pWebSocket;
+    // Frames are checked in the socket's buffer before the WebSocket reads
+    // them; this many bytes at the buffer's front have been checked already.
+    ClientFrameGuard m_frameGuard;
+    qint64 m_iCheckedAhead = 0;
     QTimer* m_pHeadTimer = nullptr;
     QTimer* m_pAnswerTimer = nullptr;
 };
