@@ -8,6 +8,12 @@ ensure_packages "${WINDOWS_TEST_PACKAGES[@]}" || echo "warning: ${WINDOWS_TEST_P
 # Without them the browser test reports itself skipped instead of failing the run.
 ensure_packages "${BROWSER_TEST_PACKAGES[@]}" || echo "warning: ${BROWSER_TEST_PACKAGES[*]} not installed; the browser test will be skipped" >&2
 build
+# The Windows build the windows tests run under Wine (the toolchain first: some
+# 25 minutes when its cache is cold, see README "Windows"). WINDOWS=0 skips
+# it, and those tests then report themselves skipped.
+if [ "${WINDOWS:-1}" != 0 ]; then
+  "$ROOT/scripts/windows-build.sh"
+fi
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
 # Then the unit and black-box tests again under ASan+UBSan, and each fuzz target
 # for a short while from its seeds (README, "Sanitizers and fuzzing").

@@ -45,10 +45,38 @@ TerminationWatcher::~TerminationWatcher()
     ::signal(SIGINT, SIG_DFL);
 }
 #else
+#include <windows.h>
+
+namespace {
+// Console control events come on a thread the system starts for them; the
+// quit is queued to the main thread's event loop.
+BOOL WINAPI onConsoleControl(DWORD dwType)
+{
+    switch (dwType) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        // The system ends the process when the handler returns from a close
+        // or shutdown event: give the event loop a moment to end in order.
+        if (dwType == CTRL_CLOSE_EVENT || dwType == CTRL_SHUTDOWN_EVENT)
+            Sleep(2000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+} // namespace
+
 TerminationWatcher::TerminationWatcher(QObject* parent)
     : QObject(parent)
 {
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
-TerminationWatcher::~TerminationWatcher() = default;
+TerminationWatcher::~TerminationWatcher()
+{
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+}
 #endif

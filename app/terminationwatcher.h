@@ -4,7 +4,8 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM and SIGINT into an orderly end of the event loop, so the
+// Turns SIGTERM and SIGINT (on Windows: Ctrl+C, Ctrl+Break, closing the
+// console, logging off) into an orderly end of the event loop, so the
 // single-instance segment and the worker threads are released on the way out.
 class TerminationWatcher : public QObject
 {

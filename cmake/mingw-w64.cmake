@@ -1,13 +1,13 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (posix threads,
 # which Qt's MinGW builds use too):
 #
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DCMAKE_PREFIX_PATH=/path/to/windows/qt5;/path/to/windows/ffmpeg
+#   scripts/windows-build.sh (makes the toolchain first), or by hand:
+#   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+#         -DLOCALSERVICE_WINDOWS_PREFIX=/path/to/windows/prefix -DVIDEO_CONTROL_WITH_FFMPEG=OFF
 #
-# CMAKE_PREFIX_PATH names a Qt 5.15 built for x86_64-w64-mingw32 (with
-# WebSockets) and FFmpeg for the same target. Qt's moc, rcc and uic must run
-# on this machine: a Qt cross-built for MinGW on Linux (MXE, for instance)
-# has them; otherwise point Qt5_DIR's moc at a host moc of the same version.
+# The prefix holds a Qt 5.15 cross-built for x86_64-w64-mingw32 with
+# WebSockets (its moc, rcc and uic run on this machine), http_parser and
+# libdeflate. With a Windows FFmpeg in it, leave VIDEO_CONTROL_WITH_FFMPEG on.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -17,7 +17,13 @@ find_program(CMAKE_CXX_COMPILER NAMES ${MINGW_TRIPLET}-g++-posix ${MINGW_TRIPLET
 find_program(CMAKE_RC_COMPILER NAMES ${MINGW_TRIPLET}-windres REQUIRED)
 
 # Libraries and headers from the target's folders only; programs from this machine.
+# LOCALSERVICE_WINDOWS_PREFIX: the prefix scripts/windows-toolchain.sh makes
+# (Qt, http_parser, libdeflate), searched as a target folder too.
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
+if(LOCALSERVICE_WINDOWS_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${LOCALSERVICE_WINDOWS_PREFIX})
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LOCALSERVICE_WINDOWS_PREFIX)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

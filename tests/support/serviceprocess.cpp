@@ -13,19 +13,44 @@
 
 #include <csignal>
 
+namespace {
+
+// The runner setting: which build the black-box tests drive, and through
+// what. LOCALSERVICE_TEST_BIN_DIR and LOCALSERVICE_TEST_FAKE_DIR name the
+// folders of another build (the Windows one), LOCALSERVICE_TEST_LAUNCHER the
+// program that runs its executable (Wine); unset, this build's own.
+QString setting(const char* name, const char* fallback)
+{
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+}
+
+bool windowsBuild(const QDir& bin) { return bin.exists(QStringLiteral("localservice.exe")); }
+
+} // namespace
+
+QString ServiceFolder::launcher()
+{
+    return qEnvironmentVariable("LOCALSERVICE_TEST_LAUNCHER");
+}
+
+bool ServiceFolder::testsWindowsBuild()
+{
+    return windowsBuild(QDir(setting("LOCALSERVICE_TEST_BIN_DIR", LOCALSERVICE_BIN_DIR)));
+}
+
 ServiceFolder::ServiceFolder(bool useFakeEngine)
 {
-    const QDir bin(QStringLiteral(LOCALSERVICE_BIN_DIR));
-    const QDir fake(QStringLiteral(FAKE_ENGINE_DIR));
-    const QString files[] = {QStringLiteral("localservice"), QStringLiteral("libvideo_control.so"),
-                             QStringLiteral("libslf.so")};
-    for (const QString& name : files) {
-        const QString from = (useFakeEngine && name != QLatin1String("localservice")) ? fake.filePath(name)
-                                                                                        : bin.filePath(name);
-        QFile::copy(from, m_dir.filePath(name));
-    }
-    QFile::setPermissions(m_dir.filePath(QStringLiteral("localservice")),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QDir bin(setting("LOCALSERVICE_TEST_BIN_DIR", LOCALSERVICE_BIN_DIR));
+    const QDir fake(setting("LOCALSERVICE_TEST_FAKE_DIR", FAKE_ENGINE_DIR));
+    const bool windows = windowsBuild(bin);
+    m_strExecutable = windows ? QStringLiteral("localservice.exe") : QStringLiteral("localservice");
+    const QStringList libraries = windows ? QStringList{QStringLiteral("video_control.dll"), QStringLiteral("slf.dll")}
+                                          : QStringList{QStringLiteral("libvideo_control.so"), QStringLiteral("libslf.so")};
+    QFile::copy(bin.filePath(m_strExecutable), m_dir.filePath(m_strExecutable));
+    for (const QString& name : libraries)
+        QFile::copy((useFakeEngine ? fake : bin).filePath(name), m_dir.filePath(name));
+    QFile::setPermissions(m_dir.filePath(m_strExecutable), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 void ServiceFolder::writeConfig(const QByteArray& baJson)
@@ -93,10 +118,19 @@ int ServiceFolder::findFreePortRange(int count)
 
 ServiceProcess::ServiceProcess(const ServiceFolder& folder)
 {
-    m_process.setProgram(QDir(folder.path()).filePath(QStringLiteral("localservice")));
+    const QString strExecutable = QDir(folder.path()).filePath(folder.executable());
+    const QString strLauncher = ServiceFolder::launcher();
+    if (strLauncher.isEmpty()) {
+        m_process.setProgram(strExecutable);
+    } else {
+        m_process.setProgram(strLauncher);
+        m_process.setArguments({strExecutable});
+    }
     m_process.setWorkingDirectory(folder.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Windows windows are real ones, on the display the launcher brings.
+    if (!ServiceFolder::testsWindowsBuild())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("FAKE_VC_SCRIPT"), QDir(folder.path()).filePath(QStringLiteral("fake_script.json")));
     env.insert(QStringLiteral("FAKE_VC_LOG"), folder.fakeLogPath());
     // Debug lines must reach us even where Qt would send them elsewhere.

@@ -16,6 +16,12 @@ public:
     explicit ServiceFolder(bool useFakeEngine = false);
 
     QString path() const { return m_dir.path(); }
+    // File name of the executable in the folder (with .exe for a Windows build).
+    QString executable() const { return m_strExecutable; }
+    // The program the executable runs under (Wine), or empty; see serviceprocess.cpp.
+    static QString launcher();
+    // The tests drive the Windows build: some Linux-only cases do not apply.
+    static bool testsWindowsBuild();
     void writeConfig(const QByteArray& baJson);
     void removeConfig();
     // Config with a unique single-instance key and a free port range of `count` ports.
@@ -30,6 +36,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_strExecutable;
 };
 
 // One running service process in a folder.

@@ -6,9 +6,18 @@
 # the program (not built without mingw-w64) is missing.
 #
 # usage: with_wine.sh PREFIX_DIR PROGRAM.exe [arguments...]
+#        with_wine.sh PREFIX_DIR --host DEPLOY_DIR PROGRAM [arguments...]
+# The second form runs a Linux test program that starts the Windows build
+# itself: LOCALSERVICE_TEST_LAUNCHER names Wine, the Qt DLLs and plugins come
+# from DEPLOY_DIR, and Wine's server stays up between the program's starts.
 set -uo pipefail
 
 prefix="$1"; shift
+host=""
+if [ "${1:-}" = "--host" ]; then
+  host="$2"; shift 2
+  [ -f "$host/localservice.exe" ] || { echo "SKIP: no Windows build in $host (scripts/windows-build.sh)"; exit 77; }
+fi
 program="$1"; shift
 
 wine=""
@@ -57,6 +66,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wineboot failed:"; cat "$work/wineboot.log"; rm -rf "$WINEPREFIX"; exit 1
   fi
   timeout 60 "$wineserver" -w
+fi
+
+if [ -n "$host" ]; then
+  windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+  export LOCALSERVICE_TEST_LAUNCHER="$wine"
+  export WINEPATH; WINEPATH="$(windows_path "$host")"
+  export QT_PLUGIN_PATH; QT_PLUGIN_PATH="$(windows_path "$host")"
+  # One server for all the program's starts of the service.
+  "$wineserver" -p
+  timeout 1500 "$program" "$@"
+  exit $?
 fi
 
 timeout 240 "$wine" "$program" "$@"
