@@ -293,24 +293,14 @@ private slots:
         QCOMPARE(sim.windowRect(inner), QRect(160, 120, 10, 10));
     }
 
-    void destroyWarnsOwnDescendants_data()
+    // As on Win32 and X, the notice comes once the windows are gone: too late
+    // to rescue anything, and the ids stay invalid.
+    void destroyTellsOwnDescendantsAfterwards()
     {
-        QTest::addColumn<QString>("rescue"); // the own window the receiver re-parents to the desktop
-        QTest::addColumn<QString>("warned");
-        QTest::addColumn<QString>("survivors");
-        QTest::newRow("no reaction") << "" << "o2 o1 o3" << "";
-        QTest::newRow("rescues a nested own window") << "o1" << "o2 o1" << "o1 o3";
-        QTest::newRow("rescues the last one") << "o3" << "o2 o1 o3" << "o3";
-    }
-    void destroyWarnsOwnDescendants()
-    {
-        QFETCH(QString, rescue);
-        QFETCH(QString, warned);
-        QFETCH(QString, survivors);
         // browser > [o2, frame > [o1 > [o3]]]
         Scene scene;
         SimulatedDesktop& sim = scene.sim;
-        const NativeWindow browser = sim.createWindow(spec("browser"));
+        const NativeWindow browser = sim.createWindow(spec("browser", QRect(10, 10, 400, 300)));
         const NativeWindow frame = sim.createWindow(spec("frame"), browser);
         scene.ids = {{"browser", browser}, {"frame", frame}, {"o1", 11}, {"o2", 12}, {"o3", 13}};
         sim.setParentWindow(scene.id("o1"), frame);
@@ -319,37 +309,27 @@ private slots:
         sim.setForeground(browser);
 
         QStringList told;
-        bool intactWhenTold = true;
+        QStringList aliveWhenTold;
         connect(&sim, &Desktop::windowDestroying, this, [&](NativeWindow w) {
             told.append(scene.name(w));
-            intactWhenTold = intactWhenTold && sim.isWindow(browser) && sim.isWindow(frame) && sim.parentWindow(w) != 0;
-            if (scene.name(w) == rescue)
-                sim.setParentWindow(w, 0);
+            for (NativeWindow x : {browser, frame, w}) {
+                if (sim.isWindow(x) || sim.parentWindow(x) != 0 || !sim.windowRect(x).isNull())
+                    aliveWhenTold.append(scene.name(x));
+            }
+            // What a receiver that meant to rescue it would do.
+            sim.setParentWindow(w, 0);
+            sim.showWindow(w, true);
         });
         sim.destroyWindow(browser);
 
-        QCOMPARE(told.join(QLatin1Char(' ')), warned);
-        QVERIFY(intactWhenTold);
-        QVERIFY(!sim.isWindow(browser));
-        QVERIFY(!sim.isWindow(frame));
+        QCOMPARE(told.join(QLatin1Char(' ')), QStringLiteral("o2 o1 o3"));
+        QCOMPARE(aliveWhenTold, QStringList());
         QVERIFY(!sim.topLevelWindows().contains(browser));
         QCOMPARE(sim.foregroundWindow(), NativeWindow(0));
-        QStringList alive;
-        for (const char* n : {"o1", "o2", "o3"}) {
-            if (sim.isWindow(scene.id(n)))
-                alive.append(n);
-        }
-        QCOMPARE(alive.join(QLatin1Char(' ')), survivors);
-        if (!rescue.isEmpty())
-            QCOMPARE(sim.parentWindow(scene.id(rescue)), NativeWindow(0));
-        if (rescue == "o1")
-            QCOMPARE(sim.parentWindow(scene.id("o3")), scene.id("o1"));
-
-        // A destroyed window's id stays invalid; it is not adopted again.
-        sim.showWindow(frame, true);
-        sim.showWindow(scene.id("o2"), true);
-        QVERIFY(!sim.isWindow(frame));
-        QVERIFY(!sim.isWindow(scene.id("o2")));
+        for (const char* n : {"browser", "frame", "o1", "o2", "o3"})
+            QVERIFY2(!sim.isWindow(scene.id(n)), n);
+        for (const char* n : {"o1", "o2", "o3"})
+            QVERIFY2(!sim.topLevelWindows().contains(scene.id(n)), n);
     }
 
     void regionNoneDiffersFromEmpty()

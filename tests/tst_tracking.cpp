@@ -213,16 +213,27 @@ private slots:
         QCOMPARE(window()->geometry(), QRect(100, 200, 400, 300));
     }
 
+    // The embedded window goes down with the browser and is told afterwards:
+    // it lives on, hidden, on a new native window, and forgets the dead browser.
     void browserDestroyedThenNewParent()
     {
-        create(true);
-        QCOMPARE(m_pDesktop->parentWindow(window()->selfHwnd()), m_hBrowser);
+        const NativeWindow hRender = m_pDesktop->createWindow({QString(), QStringLiteral("Chrome_RenderWidgetHostHWND"), QRect(58, 151, 1184, 681), QPoint(), true, false}, m_hBrowser);
+        create(true, QStringLiteral("Chrome"));
+        const NativeWindow hOld = window()->selfHwnd();
+        QCOMPARE(m_pDesktop->parentWindow(hOld), m_hBrowser);
+        QCOMPARE(window()->renderHwnd(), hRender);
         m_pDesktop->destroyWindow(m_hBrowser);
         QVERIFY(window());
-        QVERIFY(m_pDesktop->isWindow(window()->selfHwnd()));
-        QCOMPARE(m_pDesktop->parentWindow(window()->selfHwnd()), NativeWindow(0));
+        QVERIFY(!m_pDesktop->isWindow(hOld));
+        QVERIFY(window()->selfHwnd() != hOld);
         QVERIFY(!window()->isVisible());
         QVERIFY(window()->isHiddenByParentDestroy());
+        QCOMPARE(window()->parentHwnd(), NativeWindow(0));
+        QCOMPARE(window()->renderHwnd(), NativeWindow(0));
+        // Commands meanwhile leave it hidden and out of any window.
+        command(QStringLiteral("setWndGeometry"), {{"rect", rectJson(QRect(10, 20, 300, 200))}});
+        QVERIFY(!window()->isVisible());
+        QCOMPARE(m_pDesktop->parentWindow(window()->selfHwnd()), NativeWindow(0));
 
         const NativeWindow hNew = topLevel(QStringLiteral("reopened"), QRect(0, 0, 800, 600));
         m_pDesktop->setForeground(hNew);

@@ -450,15 +450,15 @@ void SimulatedDesktop::destroyWindow(NativeWindow w)
         return;
     QList<NativeWindow> descendants;
     collectDescendants(w, descendants);
-    // The receiver may re-parent, show or destroy windows while being told;
-    // only those still below w are about to go.
-    for (NativeWindow d : descendants) {
-        const Window* pWindow = find(d);
-        if (pWindow && pWindow->own && isDescendant(d, w))
-            emit windowDestroying(d);
+    QList<NativeWindow> own;
+    for (NativeWindow d : qAsConst(descendants)) {
+        if (isOwnWindow(d))
+            own.append(d);
     }
-    if (isWindow(w))
-        removeTree(w);
+    removeTree(w);
+    // Win32 and X tell only afterwards: the windows are gone, their ids invalid.
+    for (NativeWindow d : qAsConst(own))
+        emit windowDestroying(d);
 }
 
 void SimulatedDesktop::moveWindow(NativeWindow w, const QRect& rect)

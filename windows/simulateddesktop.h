@@ -68,9 +68,9 @@ public:
 
     // A foreign window at the front of its band, or the frontmost child of parent.
     NativeWindow createWindow(const WindowSpec& spec, NativeWindow parent = 0);
-    // Another process destroys w: first windowDestroying for each own window
-    // below it (depth first), which may re-parent itself out of harm's way;
-    // then w and whatever is still below it go.
+    // Another process destroys w with everything below it; then
+    // windowDestroying for each own window that went along (depth first), as
+    // the window system tells only once they are gone.
     void destroyWindow(NativeWindow w);
     // Descendants move along by the same offset.
     void moveWindow(NativeWindow w, const QRect& rect);
