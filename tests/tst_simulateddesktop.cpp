@@ -48,6 +48,11 @@ struct Scene {
             d.raiseInBand(id(w.at(1)), w.at(2) == QLatin1String("1"));
         else if (verb == QLatin1String("setForegroundWindow"))
             d.setForegroundWindow(id(w.at(1)));
+        else if (verb == QLatin1String("attachInput"))
+            d.attachInput(id(w.at(1)), w.at(2) == QLatin1String("1"));
+        // Test side: the user or another application gives w the foreground.
+        else if (verb == QLatin1String("foreground"))
+            sim.setForeground(id(w.at(1)));
         else
             QFAIL(qPrintable(QStringLiteral("unknown operation ") + verb));
     }
@@ -146,6 +151,71 @@ private slots:
         QCOMPARE(order(), QStringLiteral("x y z"));
         QCOMPARE(scene.sim.parentWindow(scene.id("z")), browser);
         QVERIFY(!scene.sim.stackingOrder().contains(scene.id("z")));
+    }
+
+    // Win32's rule: a thread that does not hold the foreground activates its
+    // windows only for itself; the application in front stays in front.
+    void activation_data()
+    {
+        QTest::addColumn<QStringList>("ops");
+        QTest::addColumn<QString>("foreground");
+        QTest::addColumn<QString>("active"); // this process's active window
+        QTest::addColumn<QString>("order");
+        // Own p and q, another application's o and the browser b with its page child r.
+        const QString start = QStringLiteral("o p q b");
+        QTest::newRow("placement activates while this process is in front")
+            << QStringList{"foreground q", "placeBehind p b 1"} << "p" << "p" << "o q b p";
+        QTest::newRow("placement only activates for this process while another is in front")
+            << QStringList{"foreground o", "placeBehind p b 1"} << "o" << "p" << "o q b p";
+        QTest::newRow("placement without activation")
+            << QStringList{"foreground q", "placeBehind p b 0"} << "q" << "q" << "o q b p";
+        QTest::newRow("placement activates when nothing is in front")
+            << QStringList{"placeBehind p b 1"} << "p" << "p" << "o q b p";
+        QTest::newRow("foreground asked for while another is in front")
+            << QStringList{"foreground o", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("foreground asked for while in front")
+            << QStringList{"foreground q", "setForegroundWindow p"} << "p" << "p" << "p o q b";
+        QTest::newRow("attached to the thread in front")
+            << QStringList{"foreground o", "attachInput o 1", "setForegroundWindow p"} << "p" << "p" << "p o q b";
+        QTest::newRow("attached through a child of the window in front")
+            << QStringList{"foreground b", "attachInput r 1", "placeBehind p b 1"} << "p" << "p" << "o q b p";
+        QTest::newRow("attached to another thread than the one in front")
+            << QStringList{"foreground o", "attachInput b 1", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("detached again")
+            << QStringList{"foreground o", "attachInput o 1", "attachInput o 0", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("attaching to itself gains nothing")
+            << QStringList{"foreground o", "attachInput q 1", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("the window in front asked for again")
+            << QStringList{"foreground b", "setForegroundWindow b"} << "b" << "" << "b o p q";
+        QTest::newRow("another application's window while this process is in front")
+            << QStringList{"foreground q", "setForegroundWindow b"} << "b" << "q" << "b o p q";
+        QTest::newRow("another application's window while another is in front")
+            << QStringList{"foreground o", "setForegroundWindow b"} << "o" << "" << start;
+    }
+    void activation()
+    {
+        QFETCH(QStringList, ops);
+        QFETCH(QString, foreground);
+        QFETCH(QString, active);
+        QFETCH(QString, order);
+        Scene scene;
+        scene.dropTaskbars();
+        scene.ids.insert("b", scene.sim.createWindow(spec("b")));
+        scene.ids.insert("r", scene.sim.createWindow(spec("r"), scene.id("b")));
+        scene.ids.insert("q", 8);
+        scene.ids.insert("p", 7);
+        scene.sim.raiseInBand(scene.id("q"), true);
+        scene.sim.raiseInBand(scene.id("p"), true);
+        scene.ids.insert("o", scene.sim.createWindow(spec("o")));
+        QCOMPARE(scene.names(scene.sim.stackingOrder()), QStringLiteral("o p q b"));
+        QCOMPARE(scene.sim.foregroundWindow(), NativeWindow(0));
+
+        for (const QString& op : ops)
+            scene.apply(op);
+
+        QCOMPARE(scene.name(scene.sim.foregroundWindow()), foreground);
+        QCOMPARE(scene.name(scene.sim.activeWindow()), active.isEmpty() ? QStringLiteral("0") : active);
+        QCOMPARE(scene.names(scene.sim.stackingOrder()), order);
     }
 
     void adoptsUnknownIds_data()

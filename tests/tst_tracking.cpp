@@ -202,6 +202,30 @@ private slots:
         QCOMPARE(m_pDesktop->callsTo(QStringLiteral("placeBehind")), QStringList{"placeBehind " + self() + " " + taskbar + " 1"});
     }
 
+    // Placing a follower asks for activation, which on Win32 does not take
+    // the foreground from another application: it stays in front, and the
+    // follower goes back directly above the browser, behind it.
+    void followerLeavesAnotherApplicationInFront()
+    {
+        create(false);
+        const NativeWindow hSelf = window()->selfHwnd();
+        const NativeWindow hOther = topLevel(QStringLiteral("Editor"), QRect(0, 0, 300, 300));
+        m_pDesktop->setForeground(hOther);
+        m_pDesktop->moveWindow(m_hBrowser, QRect(80, 60, 1200, 800));
+        window()->followBrowser();
+        QCOMPARE(window()->geometry(), QRect(180, 260, 400, 300));
+        QVERIFY(m_pDesktop->callsTo(QStringLiteral("placeBehind")).contains(
+            QStringLiteral("placeBehind %1 %2 1").arg(hSelf).arg(m_pDesktop->primaryTaskbar())));
+        QCOMPARE(m_pDesktop->foregroundWindow(), hOther);
+        QCOMPARE(m_pDesktop->activeWindow(), hSelf);
+
+        window()->checkActivation();
+        QCOMPARE(m_pDesktop->foregroundWindow(), hOther);
+        QCOMPARE(m_pDesktop->windowAbove(m_hBrowser), hSelf);
+        const QList<NativeWindow> order = m_pDesktop->stackingOrder();
+        QVERIFY(order.indexOf(hOther) < order.indexOf(hSelf));
+    }
+
     void embeddedWindowsAreNotRestacked()
     {
         create(true);
