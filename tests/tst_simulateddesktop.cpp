@@ -48,6 +48,11 @@ struct Scene {
             d.raiseInBand(id(w.at(1)), w.at(2) == QLatin1String("1"));
         else if (verb == QLatin1String("setForegroundWindow"))
             d.setForegroundWindow(id(w.at(1)));
+        else if (verb == QLatin1String("attachInput"))
+            d.attachInput(id(w.at(1)), w.at(2) == QLatin1String("1"));
+        // Test side: the user or another application gives w the foreground.
+        else if (verb == QLatin1String("foreground"))
+            sim.setForeground(id(w.at(1)));
         else
             QFAIL(qPrintable(QStringLiteral("unknown operation ") + verb));
     }
@@ -146,6 +151,71 @@ private slots:
         QCOMPARE(order(), QStringLiteral("x y z"));
         QCOMPARE(scene.sim.parentWindow(scene.id("z")), browser);
         QVERIFY(!scene.sim.stackingOrder().contains(scene.id("z")));
+    }
+
+    // Win32's rule: a thread that does not hold the foreground activates its
+    // windows only for itself; the application in front stays in front.
+    void activation_data()
+    {
+        QTest::addColumn<QStringList>("ops");
+        QTest::addColumn<QString>("foreground");
+        QTest::addColumn<QString>("active"); // this process's active window
+        QTest::addColumn<QString>("order");
+        // Own p and q, another application's o and the browser b with its page child r.
+        const QString start = QStringLiteral("o p q b");
+        QTest::newRow("placement activates while this process is in front")
+            << QStringList{"foreground q", "placeBehind p b 1"} << "p" << "p" << "o q b p";
+        QTest::newRow("placement only activates for this process while another is in front")
+            << QStringList{"foreground o", "placeBehind p b 1"} << "o" << "p" << "o q b p";
+        QTest::newRow("placement without activation")
+            << QStringList{"foreground q", "placeBehind p b 0"} << "q" << "q" << "o q b p";
+        QTest::newRow("placement activates when nothing is in front")
+            << QStringList{"placeBehind p b 1"} << "p" << "p" << "o q b p";
+        QTest::newRow("foreground asked for while another is in front")
+            << QStringList{"foreground o", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("foreground asked for while in front")
+            << QStringList{"foreground q", "setForegroundWindow p"} << "p" << "p" << "p o q b";
+        QTest::newRow("attached to the thread in front")
+            << QStringList{"foreground o", "attachInput o 1", "setForegroundWindow p"} << "p" << "p" << "p o q b";
+        QTest::newRow("attached through a child of the window in front")
+            << QStringList{"foreground b", "attachInput r 1", "placeBehind p b 1"} << "p" << "p" << "o q b p";
+        QTest::newRow("attached to another thread than the one in front")
+            << QStringList{"foreground o", "attachInput b 1", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("detached again")
+            << QStringList{"foreground o", "attachInput o 1", "attachInput o 0", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("attaching to itself gains nothing")
+            << QStringList{"foreground o", "attachInput q 1", "setForegroundWindow p"} << "o" << "p" << start;
+        QTest::newRow("the window in front asked for again")
+            << QStringList{"foreground b", "setForegroundWindow b"} << "b" << "" << "b o p q";
+        QTest::newRow("another application's window while this process is in front")
+            << QStringList{"foreground q", "setForegroundWindow b"} << "b" << "q" << "b o p q";
+        QTest::newRow("another application's window while another is in front")
+            << QStringList{"foreground o", "setForegroundWindow b"} << "o" << "" << start;
+    }
+    void activation()
+    {
+        QFETCH(QStringList, ops);
+        QFETCH(QString, foreground);
+        QFETCH(QString, active);
+        QFETCH(QString, order);
+        Scene scene;
+        scene.dropTaskbars();
+        scene.ids.insert("b", scene.sim.createWindow(spec("b")));
+        scene.ids.insert("r", scene.sim.createWindow(spec("r"), scene.id("b")));
+        scene.ids.insert("q", 8);
+        scene.ids.insert("p", 7);
+        scene.sim.raiseInBand(scene.id("q"), true);
+        scene.sim.raiseInBand(scene.id("p"), true);
+        scene.ids.insert("o", scene.sim.createWindow(spec("o")));
+        QCOMPARE(scene.names(scene.sim.stackingOrder()), QStringLiteral("o p q b"));
+        QCOMPARE(scene.sim.foregroundWindow(), NativeWindow(0));
+
+        for (const QString& op : ops)
+            scene.apply(op);
+
+        QCOMPARE(scene.name(scene.sim.foregroundWindow()), foreground);
+        QCOMPARE(scene.name(scene.sim.activeWindow()), active.isEmpty() ? QStringLiteral("0") : active);
+        QCOMPARE(scene.names(scene.sim.stackingOrder()), order);
     }
 
     void adoptsUnknownIds_data()
@@ -293,24 +363,14 @@ private slots:
         QCOMPARE(sim.windowRect(inner), QRect(160, 120, 10, 10));
     }
 
-    void destroyWarnsOwnDescendants_data()
+    // As on Win32 and X, the notice comes once the windows are gone: too late
+    // to rescue anything, and the ids stay invalid.
+    void destroyTellsOwnDescendantsAfterwards()
     {
-        QTest::addColumn<QString>("rescue"); // the own window the receiver re-parents to the desktop
-        QTest::addColumn<QString>("warned");
-        QTest::addColumn<QString>("survivors");
-        QTest::newRow("no reaction") << "" << "o2 o1 o3" << "";
-        QTest::newRow("rescues a nested own window") << "o1" << "o2 o1" << "o1 o3";
-        QTest::newRow("rescues the last one") << "o3" << "o2 o1 o3" << "o3";
-    }
-    void destroyWarnsOwnDescendants()
-    {
-        QFETCH(QString, rescue);
-        QFETCH(QString, warned);
-        QFETCH(QString, survivors);
         // browser > [o2, frame > [o1 > [o3]]]
         Scene scene;
         SimulatedDesktop& sim = scene.sim;
-        const NativeWindow browser = sim.createWindow(spec("browser"));
+        const NativeWindow browser = sim.createWindow(spec("browser", QRect(10, 10, 400, 300)));
         const NativeWindow frame = sim.createWindow(spec("frame"), browser);
         scene.ids = {{"browser", browser}, {"frame", frame}, {"o1", 11}, {"o2", 12}, {"o3", 13}};
         sim.setParentWindow(scene.id("o1"), frame);
@@ -319,37 +379,27 @@ private slots:
         sim.setForeground(browser);
 
         QStringList told;
-        bool intactWhenTold = true;
+        QStringList aliveWhenTold;
         connect(&sim, &Desktop::windowDestroying, this, [&](NativeWindow w) {
             told.append(scene.name(w));
-            intactWhenTold = intactWhenTold && sim.isWindow(browser) && sim.isWindow(frame) && sim.parentWindow(w) != 0;
-            if (scene.name(w) == rescue)
-                sim.setParentWindow(w, 0);
+            for (NativeWindow x : {browser, frame, w}) {
+                if (sim.isWindow(x) || sim.parentWindow(x) != 0 || !sim.windowRect(x).isNull())
+                    aliveWhenTold.append(scene.name(x));
+            }
+            // What a receiver that meant to rescue it would do.
+            sim.setParentWindow(w, 0);
+            sim.showWindow(w, true);
         });
         sim.destroyWindow(browser);
 
-        QCOMPARE(told.join(QLatin1Char(' ')), warned);
-        QVERIFY(intactWhenTold);
-        QVERIFY(!sim.isWindow(browser));
-        QVERIFY(!sim.isWindow(frame));
+        QCOMPARE(told.join(QLatin1Char(' ')), QStringLiteral("o2 o1 o3"));
+        QCOMPARE(aliveWhenTold, QStringList());
         QVERIFY(!sim.topLevelWindows().contains(browser));
         QCOMPARE(sim.foregroundWindow(), NativeWindow(0));
-        QStringList alive;
-        for (const char* n : {"o1", "o2", "o3"}) {
-            if (sim.isWindow(scene.id(n)))
-                alive.append(n);
-        }
-        QCOMPARE(alive.join(QLatin1Char(' ')), survivors);
-        if (!rescue.isEmpty())
-            QCOMPARE(sim.parentWindow(scene.id(rescue)), NativeWindow(0));
-        if (rescue == "o1")
-            QCOMPARE(sim.parentWindow(scene.id("o3")), scene.id("o1"));
-
-        // A destroyed window's id stays invalid; it is not adopted again.
-        sim.showWindow(frame, true);
-        sim.showWindow(scene.id("o2"), true);
-        QVERIFY(!sim.isWindow(frame));
-        QVERIFY(!sim.isWindow(scene.id("o2")));
+        for (const char* n : {"browser", "frame", "o1", "o2", "o3"})
+            QVERIFY2(!sim.isWindow(scene.id(n)), n);
+        for (const char* n : {"o1", "o2", "o3"})
+            QVERIFY2(!sim.topLevelWindows().contains(scene.id(n)), n);
     }
 
     void regionNoneDiffersFromEmpty()

@@ -202,6 +202,30 @@ private slots:
         QCOMPARE(m_pDesktop->callsTo(QStringLiteral("placeBehind")), QStringList{"placeBehind " + self() + " " + taskbar + " 1"});
     }
 
+    // Placing a follower asks for activation, which on Win32 does not take
+    // the foreground from another application: it stays in front, and the
+    // follower goes back directly above the browser, behind it.
+    void followerLeavesAnotherApplicationInFront()
+    {
+        create(false);
+        const NativeWindow hSelf = window()->selfHwnd();
+        const NativeWindow hOther = topLevel(QStringLiteral("Editor"), QRect(0, 0, 300, 300));
+        m_pDesktop->setForeground(hOther);
+        m_pDesktop->moveWindow(m_hBrowser, QRect(80, 60, 1200, 800));
+        window()->followBrowser();
+        QCOMPARE(window()->geometry(), QRect(180, 260, 400, 300));
+        QVERIFY(m_pDesktop->callsTo(QStringLiteral("placeBehind")).contains(
+            QStringLiteral("placeBehind %1 %2 1").arg(hSelf).arg(m_pDesktop->primaryTaskbar())));
+        QCOMPARE(m_pDesktop->foregroundWindow(), hOther);
+        QCOMPARE(m_pDesktop->activeWindow(), hSelf);
+
+        window()->checkActivation();
+        QCOMPARE(m_pDesktop->foregroundWindow(), hOther);
+        QCOMPARE(m_pDesktop->windowAbove(m_hBrowser), hSelf);
+        const QList<NativeWindow> order = m_pDesktop->stackingOrder();
+        QVERIFY(order.indexOf(hOther) < order.indexOf(hSelf));
+    }
+
     void embeddedWindowsAreNotRestacked()
     {
         create(true);
@@ -213,16 +237,27 @@ private slots:
         QCOMPARE(window()->geometry(), QRect(100, 200, 400, 300));
     }
 
+    // The embedded window goes down with the browser and is told afterwards:
+    // it lives on, hidden, on a new native window, and forgets the dead browser.
     void browserDestroyedThenNewParent()
     {
-        create(true);
-        QCOMPARE(m_pDesktop->parentWindow(window()->selfHwnd()), m_hBrowser);
+        const NativeWindow hRender = m_pDesktop->createWindow({QString(), QStringLiteral("Chrome_RenderWidgetHostHWND"), QRect(58, 151, 1184, 681), QPoint(), true, false}, m_hBrowser);
+        create(true, QStringLiteral("Chrome"));
+        const NativeWindow hOld = window()->selfHwnd();
+        QCOMPARE(m_pDesktop->parentWindow(hOld), m_hBrowser);
+        QCOMPARE(window()->renderHwnd(), hRender);
         m_pDesktop->destroyWindow(m_hBrowser);
         QVERIFY(window());
-        QVERIFY(m_pDesktop->isWindow(window()->selfHwnd()));
-        QCOMPARE(m_pDesktop->parentWindow(window()->selfHwnd()), NativeWindow(0));
+        QVERIFY(!m_pDesktop->isWindow(hOld));
+        QVERIFY(window()->selfHwnd() != hOld);
         QVERIFY(!window()->isVisible());
         QVERIFY(window()->isHiddenByParentDestroy());
+        QCOMPARE(window()->parentHwnd(), NativeWindow(0));
+        QCOMPARE(window()->renderHwnd(), NativeWindow(0));
+        // Commands meanwhile leave it hidden and out of any window.
+        command(QStringLiteral("setWndGeometry"), {{"rect", rectJson(QRect(10, 20, 300, 200))}});
+        QVERIFY(!window()->isVisible());
+        QCOMPARE(m_pDesktop->parentWindow(window()->selfHwnd()), NativeWindow(0));
 
         const NativeWindow hNew = topLevel(QStringLiteral("reopened"), QRect(0, 0, 800, 600));
         m_pDesktop->setForeground(hNew);

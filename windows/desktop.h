@@ -76,8 +76,9 @@ public:
     virtual void setWindowRegion(NativeWindow w, const std::optional<QRegion>& region) = 0;
 
 signals:
-    // w, a window of this process, is about to be destroyed with an ancestor
-    // that another process destroys. Emitted before it happens.
+    // w, a window of this process, went down with an ancestor that another
+    // process destroyed. Emitted afterwards, as the window systems tell: w is
+    // no longer a window, and the receiver has to replace it.
     void windowDestroying(NativeWindow w);
     // w, a window of another process whose rectangle was asked for, moved or
     // changed size. Only desktops that hear of it from the window system say

@@ -173,8 +173,48 @@ void SimulatedDesktop::removeTree(NativeWindow w)
     for (NativeWindow d : doomed) {
         m_windows.remove(d);
         m_destroyed.insert(d);
+        m_attached.remove(d);
         if (m_foreground == d)
             m_foreground = 0;
+        if (m_active == d)
+            m_active = 0;
+    }
+}
+
+NativeWindow SimulatedDesktop::threadOf(NativeWindow w) const
+{
+    const Window* pWindow = find(w);
+    // Ids it did not create are this process's windows, adopted or not yet.
+    if (!pWindow || pWindow->own)
+        return 0;
+    NativeWindow root = w;
+    while (pWindow && pWindow->parent != 0) {
+        root = pWindow->parent;
+        pWindow = find(root);
+    }
+    return root;
+}
+
+bool SimulatedDesktop::holdsForeground() const
+{
+    if (m_foreground == 0)
+        return true;
+    const NativeWindow thread = threadOf(m_foreground);
+    return thread == 0 || m_attached.contains(thread);
+}
+
+void SimulatedDesktop::activateWindow(NativeWindow w, bool raise)
+{
+    const bool bOwn = threadOf(w) == 0;
+    if (w == m_foreground || holdsForeground()) {
+        m_foreground = w;
+        if (bOwn)
+            m_active = w;
+        if (raise)
+            bringToFront(w);
+    } else if (bOwn) {
+        // Another thread holds the foreground and keeps it, in front.
+        m_active = w;
     }
 }
 
@@ -384,7 +424,7 @@ void SimulatedDesktop::placeBehind(NativeWindow w, NativeWindow front, bool acti
         siblings.insert(index, w);
     }
     if (activate)
-        m_foreground = w;
+        activateWindow(w, false);
 }
 
 void SimulatedDesktop::raiseInBand(NativeWindow w, bool visible)
@@ -402,14 +442,22 @@ void SimulatedDesktop::setForegroundWindow(NativeWindow w)
     record(QStringLiteral("setForegroundWindow %1").arg(w));
     if (!adopt(w))
         return;
-    m_foreground = w;
-    bringToFront(w);
+    activateWindow(w, true);
 }
 
 void SimulatedDesktop::attachInput(NativeWindow w, bool attach)
 {
     record(QStringLiteral("attachInput %1 %2").arg(w).arg(flag(attach)));
-    adopt(w);
+    if (!adopt(w))
+        return;
+    // This process's own thread is nothing to attach to.
+    const NativeWindow thread = threadOf(w);
+    if (thread == 0)
+        return;
+    if (attach)
+        m_attached.insert(thread);
+    else
+        m_attached.remove(thread);
 }
 
 void SimulatedDesktop::setWindowRegion(NativeWindow w, const std::optional<QRegion>& region)
@@ -450,15 +498,15 @@ void SimulatedDesktop::destroyWindow(NativeWindow w)
         return;
     QList<NativeWindow> descendants;
     collectDescendants(w, descendants);
-    // The receiver may re-parent, show or destroy windows while being told;
-    // only those still below w are about to go.
-    for (NativeWindow d : descendants) {
-        const Window* pWindow = find(d);
-        if (pWindow && pWindow->own && isDescendant(d, w))
-            emit windowDestroying(d);
+    QList<NativeWindow> own;
+    for (NativeWindow d : qAsConst(descendants)) {
+        if (isOwnWindow(d))
+            own.append(d);
     }
-    if (isWindow(w))
-        removeTree(w);
+    removeTree(w);
+    // Win32 and X tell only afterwards: the windows are gone, their ids invalid.
+    for (NativeWindow d : qAsConst(own))
+        emit windowDestroying(d);
 }
 
 void SimulatedDesktop::moveWindow(NativeWindow w, const QRect& rect)
@@ -489,6 +537,8 @@ void SimulatedDesktop::setMonitors(const QList<MonitorInfo>& monitors)
 void SimulatedDesktop::setForeground(NativeWindow w)
 {
     m_foreground = w;
+    if (w != 0 && threadOf(w) == 0)
+        m_active = w;
 }
 
 void SimulatedDesktop::setTaskbars(bool secondary)
@@ -562,6 +612,11 @@ bool SimulatedDesktop::isOwnWindow(NativeWindow w) const
 {
     const Window* pWindow = find(w);
     return pWindow && pWindow->own;
+}
+
+NativeWindow SimulatedDesktop::activeWindow() const
+{
+    return m_active;
 }
 
 bool SimulatedDesktop::isShown(NativeWindow w) const

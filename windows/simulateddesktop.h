@@ -15,6 +15,14 @@
 //
 // Ids this desktop did not create are this process's own windows: the first
 // mutating call naming one adopts it. Ids of destroyed windows stay invalid.
+//
+// Activation follows Win32's threads: this process's windows share one
+// thread, each foreign top-level window (with its descendants) is a thread of
+// its own. A thread has its active window; the foreground window is the
+// active window of the foreground thread. This process takes the foreground
+// only while it holds it, while nothing holds it, or while its input is
+// attached to the thread that holds it; otherwise activating one of its
+// windows makes that window only its own active window.
 class SimulatedDesktop : public Desktop
 {
     Q_OBJECT
@@ -68,16 +76,16 @@ public:
 
     // A foreign window at the front of its band, or the frontmost child of parent.
     NativeWindow createWindow(const WindowSpec& spec, NativeWindow parent = 0);
-    // Another process destroys w: first windowDestroying for each own window
-    // below it (depth first), which may re-parent itself out of harm's way;
-    // then w and whatever is still below it go.
+    // Another process destroys w with everything below it; then
+    // windowDestroying for each own window that went along (depth first), as
+    // the window system tells only once they are gone.
     void destroyWindow(NativeWindow w);
     // Descendants move along by the same offset.
     void moveWindow(NativeWindow w, const QRect& rect);
     void setWindowTitle(NativeWindow w, const QString& title);
     // Existing taskbars move to the new monitors.
     void setMonitors(const QList<MonitorInfo>& monitors);
-    // Without restacking.
+    // The user or another process gives w the foreground, without restacking.
     void setForeground(NativeWindow w);
     // Replaces the taskbars and the start button with new windows (new ids);
     // the secondary taskbar only when asked, on the first non-primary monitor.
@@ -88,6 +96,8 @@ public:
     bool hasClipSiblings(NativeWindow w) const;
     std::optional<QRegion> windowRegion(NativeWindow w) const;
     bool isOwnWindow(NativeWindow w) const;
+    // This process's active window: the foreground window while it holds the foreground.
+    NativeWindow activeWindow() const;
     // The window's own shown/hidden state (isWindowVisible also needs every ancestor shown).
     bool isShown(NativeWindow w) const;
 
@@ -127,6 +137,11 @@ private:
     bool isDescendant(NativeWindow w, NativeWindow ancestor) const;
     void collectDescendants(NativeWindow w, QList<NativeWindow>& out) const;
     void removeTree(NativeWindow w);
+    // The thread w belongs to: 0 for this process's, else its top-level ancestor.
+    NativeWindow threadOf(NativeWindow w) const;
+    bool holdsForeground() const;
+    // Activation asked for by this process; raise: as SetForegroundWindow does.
+    void activateWindow(NativeWindow w, bool raise);
     void placeTaskbars();
     void createTestBrowser();
     // The test browser file's lines, at most a few KiB of it.
@@ -137,6 +152,8 @@ private:
     QSet<NativeWindow> m_destroyed;
     NativeWindow m_nextId = 0x100000;
     NativeWindow m_foreground = 0;
+    NativeWindow m_active = 0;  // this process's active window
+    QSet<NativeWindow> m_attached; // foreign threads this process's input is attached to
     NativeWindow m_primaryTaskbar = 0;
     NativeWindow m_secondaryTaskbar = 0;
     NativeWindow m_startButton = 0;

@@ -607,24 +607,19 @@ void WindowControl::onParentDestroying(NativeWindow w)
 {
     if (w != m_hSelfHwnd || !m_bEmbed)
         return;
-    Desktop& rDesktop = desktop();
-    // Some window systems (X11) tell only afterwards, when the native window
-    // has gone down with the browser's already.
-    const bool bGone = !rDesktop.isWindow(m_hSelfHwnd);
-    if (!bGone) {
-        // Leave the dying browser window instead of going down with it.
-        rDesktop.setParentWindow(m_hSelfHwnd, 0);
-    }
+    // The native window went down with the browser's, and so did the
+    // browser's own windows: none of them may be asked about any more.
+    m_hParentHwnd = 0;
+    m_hRenderHwnd = 0;
+    m_hD3dHwnd = 0;
     if (isVisible()) {
         m_bHiddenByParentDestroy = true;
         hide();
     }
-    if (bGone) {
-        // A new native window, hidden, with the same region.
-        destroy(true, true);
-        create();
-        m_hSelfHwnd = NativeWindow(winId());
-        if (m_region)
-            applyRegion();
-    }
+    // A new native window, hidden, with the same region.
+    destroy(true, true);
+    create();
+    m_hSelfHwnd = NativeWindow(winId());
+    if (m_region)
+        applyRegion();
 }

@@ -7,12 +7,11 @@
 // The Win32 desktop: the Desktop interface in Qt's types over win32core,
 // which does the window system calls. Ids are HWNDs.
 //
-// Win32 differs from the simulated desktop in one respect the window
-// algorithms see: a window of this process embedded in another process's
-// window is destroyed with it, and nothing tells this process beforehand.
-// The window receives WM_DESTROY while it goes down; windowDestroying is
-// emitted once that message has been handled, when the native window no
-// longer exists and the receiver has to replace it (as on X11).
+// A window of this process embedded in another process's window is destroyed
+// with it, and nothing tells this process beforehand. The window receives
+// WM_DESTROY while it goes down; windowDestroying is emitted once that message
+// has been handled, when the native window no longer exists and the receiver
+// has to replace it (as on X11).
 class Win32Desktop : public Desktop, private QAbstractNativeEventFilter
 {
     Q_OBJECT
