@@ -142,6 +142,26 @@ private slots:
         QVERIFY(m_pDesktop->isWindowVisible(hButton));
     }
 
+    // A window without a browser (the browser went) is not over a full-screen
+    // page: a taskbar hidden for the page comes back at its next placing.
+    void browserGoneEndsFullScreen()
+    {
+        const NativeWindow hRender = m_pDesktop->createWindow({QString(), QStringLiteral("Chrome_RenderWidgetHostHWND"), QRect(58, 151, 1184, 681), QPoint(), true, false}, m_hBrowser);
+        create(false, QStringLiteral("Chrome"));
+        QCOMPARE(window()->renderHwnd(), hRender);
+        m_pDesktop->moveWindow(m_hBrowser, QRect(0, 0, 1920, 1080));
+        m_pDesktop->moveWindow(hRender, QRect(0, 0, 1920, 1080));
+        command(QStringLiteral("setWndGeometry"), {{"rect", QJsonObject{{"left", 0}, {"top", 0}, {"width", 1920}, {"height", 1080}}}});
+        QVERIFY(window()->isBrowserFullScreen());
+        QVERIFY(!m_pDesktop->isWindowVisible(m_pDesktop->primaryTaskbar()));
+
+        m_pDesktop->destroyWindow(m_hBrowser);
+        command(QStringLiteral("setWndGeometry"), {{"rect", QJsonObject{{"left", 0}, {"top", 0}, {"width", 200}, {"height", 100}}}});
+        QVERIFY(!window()->isBrowserFullScreen());
+        QVERIFY(m_pDesktop->isWindowVisible(m_pDesktop->primaryTaskbar()));
+        QVERIFY(m_pDesktop->isWindowVisible(m_pDesktop->startButton()));
+    }
+
     void otherBrowsersLeaveTheTaskbarAlone()
     {
         create(false, QStringLiteral("Firefox"));

@@ -299,7 +299,8 @@ NativeWindow SimulatedDesktop::foregroundWindow() const
 
 MonitorInfo SimulatedDesktop::monitorOf(NativeWindow w) const
 {
-    if (m_monitors.isEmpty())
+    // As MonitorFromWindow: no monitor for what is no window (0, or gone).
+    if (m_monitors.isEmpty() || !isWindow(w))
         return MonitorInfo();
     const QRect rect = windowRect(w);
     int best = -1;

@@ -486,6 +486,17 @@ void WindowControl::checkBrowserFullScreen(const QRect& rcParent, const QRect& r
 {
     Desktop& rDesktop = desktop();
     const MonitorInfo monitor = rDesktop.monitorOf(m_hParentHwnd);
+    if (!m_hParentHwnd || monitor.rect.isEmpty()) {
+        // Without a browser (gone, or not found) nothing is full screen (the
+        // empty sizes of no window and no monitor would compare equal), and
+        // a taskbar hidden for its page comes back.
+        m_bBrowserFullScreen = false;
+        for (NativeWindow hBar : {m_hTaskbar, rDesktop.startButton(), m_hSecondaryTaskbar}) {
+            if (hBar && !rDesktop.isWindowVisible(hBar))
+                rDesktop.showWindow(hBar, true);
+        }
+        return;
+    }
     const bool bFullScreen = (monitor.rect.height() == rcParent.height() || monitor.rect.width() == rcParent.width())
         && rcRender.top() == rcParent.top();
     m_bBrowserFullScreen = bFullScreen;
