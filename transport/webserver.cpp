@@ -56,6 +56,7 @@ WebServer::WebServer(QObject* parent)
     setMaxPendingConnections(1024);
     m_pPolicy = std::make_shared<OriginPolicy>();
     m_iMaxConnections = connectionsForDescriptorLimit();
+    setConnectionThreads(qEnvironmentVariableIntValue("LOCALSERVICE_CONNECTION_THREADS"));
     connect(pDispatch, &MessageDispatch::pageEvent, this, &WebServer::onPageEvent);
     m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
 }
@@ -115,6 +116,38 @@ void WebServer::setMaxConnections(int iMax)
     m_iMaxConnections = iMax;
 }
 
+void WebServer::setConnectionThreads(int iThreads)
+{
+    m_iSharedThreads = qBound(0, iThreads, kMaxSharedThreads);
+}
+
+QThread* WebServer::threadForNewConnection()
+{
+    if (m_iSharedThreads > 0) {
+        SharedThread* pLeast = nullptr;
+        for (SharedThread& shared : m_listSharedThreads) {
+            if (!pLeast || shared.iConnections < pLeast->iConnections)
+                pLeast = &shared;
+        }
+        if (!pLeast || (pLeast->iConnections > 0 && m_listSharedThreads.size() < m_iSharedThreads)) {
+            m_listSharedThreads.append(SharedThread{new QThread(this), 0});
+            pLeast = &m_listSharedThreads.last();
+            pLeast->pThread->start(QThread::InheritPriority);
+        }
+        ++pLeast->iConnections;
+        return pLeast->pThread;
+    }
+    // A thread of its own for every connection; threads of ended connections
+    // are kept for the next ones, since starting a thread costs more than
+    // serving a request.
+    QThread* pThread = m_listIdleThreads.isEmpty() ? nullptr : m_listIdleThreads.takeLast();
+    if (!pThread) {
+        pThread = new QThread(this);
+        pThread->start(QThread::InheritPriority);
+    }
+    return pThread;
+}
+
 void WebServer::incomingConnection(qintptr socketDescriptor)
 {
     if (m_mapConnections.size() >= m_iMaxConnections) {
@@ -125,15 +158,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     }
     const QString strId = QUuid::createUuid().toString();
     Worker* pWorker = new Worker(strId, m_pPolicy);
-    // A thread of its own for every connection; threads of ended connections
-    // are kept for the next ones, since starting a thread costs more than
-    // serving a request.
-    QThread* pThread = m_listIdleThreads.isEmpty() ? nullptr : m_listIdleThreads.takeLast();
-    if (!pThread) {
-        pThread = new QThread(this);
-        pThread->start(QThread::InheritPriority);
-    }
-    pWorker->moveToThread(pThread);
+    pWorker->moveToThread(threadForNewConnection());
     const auto pConnection = std::make_shared<Connection>(strId, pWorker);
     m_mapConnections.insert(pWorker, pConnection);
 
@@ -231,9 +256,15 @@ void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
     if (!pWorker)
         return;
     // It is deleted on its own thread, which then waits for the next
-    // connection or ends.
+    // connection or ends; a shared thread goes on serving its others.
     QThread* pThread = pWorker->thread();
     pWorker->deleteLater();
+    for (SharedThread& shared : m_listSharedThreads) {
+        if (shared.pThread == pThread) {
+            --shared.iConnections;
+            return;
+        }
+    }
     if (m_listIdleThreads.size() < kMaxIdleThreads) {
         m_listIdleThreads.append(pThread);
     } else {
