@@ -11,7 +11,7 @@
 # keeps every process on those CPUs, as latency on loopback depends much on
 # whether the two ends of a wake-up share a CPU. BENCH_CONNECTION_THREADS (default
 # 2) is the number of shared connection threads the websocket, http and abuse
-# benchmarks measure beside the default of a thread per connection.
+# benchmarks measure beside the baseline of a thread per connection.
 #
 # A benchmark is a function bench_<name> registered in BENCHMARKS below; it
 # starts what it needs with start_service / start_echo_server (stopped on exit)
@@ -39,9 +39,11 @@ PIDS=()
 # Command words before the service (e.g. prlimit), for the benchmarks that need them.
 LAUNCH=()
 # The service's two ways to place connections on threads, measured side by side:
-# its default, and a few threads shared by all connections.
+# a few threads shared by all connections (its default), and the baseline of a
+# thread per connection.
 SHARED_THREADS="${BENCH_CONNECTION_THREADS:-2}"
 SHARED_LAUNCH=(env "LOCALSERVICE_CONNECTION_THREADS=$SHARED_THREADS")
+PER_CONNECTION_LAUNCH=(env LOCALSERVICE_CONNECTION_THREADS=0)
 
 # Every process started here gets SIGTERM (the service then shuts down and
 # releases its single-instance segment), and SIGKILL if it lingers.
@@ -162,9 +164,10 @@ median_of() {
 # ---- websocket: request-to-answer latency and throughput, service vs. plain echo ----
 # Rounds rotate which target goes first, and each figure is the median over
 # rounds, so a burst of other work on the machine hits every target alike. The
-# service runs twice: as it runs by default, and on shared connection threads.
+# service runs twice: with a thread per connection, and on shared connection threads.
 bench_websocket() {
   local rounds="${BENCH_ROUNDS:-3}" round target i
+  LAUNCH=("${PER_CONNECTION_LAUNCH[@]}")
   start_service websocket
   local -A port=([service]="$SERVICE_PORT")
   LAUNCH=("${SHARED_LAUNCH[@]}")
@@ -220,6 +223,7 @@ bench_websocket() {
 # ---- http: request-to-answer over HTTP beside the WebSocket round trip ----
 # Both ways of placing connections on threads, each service measured over both channels.
 bench_http() {
+  LAUNCH=("${PER_CONNECTION_LAUNCH[@]}")
   start_service http
   local service_port="$SERVICE_PORT"
   LAUNCH=("${SHARED_LAUNCH[@]}")
@@ -332,16 +336,16 @@ bench_engine() {
 }
 
 # ---- abuse: hostile connections against a service with 1024 descriptors ----
-# Run twice, one service after the other: as it runs by default, and on shared
-# connection threads; the figures side by side at the end.
+# Run twice, one service after the other: with a thread per connection, and on
+# shared connection threads; the figures side by side at the end.
 bench_abuse() {
   local connections="${ABUSE_CONNECTIONS:-5000}" settle="${ABUSE_SETTLE_SECONDS:-70}" target
   echo "== abuse: $connections hostile connections in 10 s, descriptor limit 1024, one ordinary page," \
     "thread per connection and $SHARED_THREADS shared threads =="
   local -A result=()
   for target in service shared; do
-    LAUNCH=(prlimit --nofile=1024:1024 --)
-    [ "$target" = shared ] && LAUNCH=("${SHARED_LAUNCH[@]}" "${LAUNCH[@]}")
+    LAUNCH=("${PER_CONNECTION_LAUNCH[@]}" prlimit --nofile=1024:1024 --)
+    [ "$target" = shared ] && LAUNCH=("${SHARED_LAUNCH[@]}" prlimit --nofile=1024:1024 --)
     start_service "abuse-$target"
     LAUNCH=()
     local out="$WORK/bench_abuse.$target.out"

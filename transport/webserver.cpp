@@ -23,8 +23,10 @@
 
 namespace {
 
-// Every connection holds its socket and the wake-up descriptor of its
-// thread's event loop; the rest of the process (engine, X11, files) keeps a reserve.
+// Every connection holds its socket, and with a thread of its own the wake-up
+// descriptor of that thread's event loop too; the cap allows for the latter
+// whichever way connections are placed. The rest of the process (engine, X11,
+// files) keeps a reserve.
 int connectionsForDescriptorLimit()
 {
 #ifdef Q_OS_WIN
@@ -56,7 +58,9 @@ WebServer::WebServer(QObject* parent)
     setMaxPendingConnections(1024);
     m_pPolicy = std::make_shared<OriginPolicy>();
     m_iMaxConnections = connectionsForDescriptorLimit();
-    setConnectionThreads(qEnvironmentVariableIntValue("LOCALSERVICE_CONNECTION_THREADS"));
+    bool bSet = false;
+    const int iThreads = qEnvironmentVariableIntValue("LOCALSERVICE_CONNECTION_THREADS", &bSet);
+    setConnectionThreads(bSet ? iThreads : defaultConnectionThreads());
     connect(pDispatch, &MessageDispatch::pageEvent, this, &WebServer::onPageEvent);
     m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
 }
@@ -121,6 +125,11 @@ void WebServer::setConnectionThreads(int iThreads)
     m_iSharedThreads = qBound(0, iThreads, kMaxSharedThreads);
 }
 
+int WebServer::defaultConnectionThreads()
+{
+    return qBound(2, QThread::idealThreadCount(), 4);
+}
+
 QThread* WebServer::threadForNewConnection()
 {
     if (m_iSharedThreads > 0) {
@@ -137,9 +146,8 @@ QThread* WebServer::threadForNewConnection()
         ++pLeast->iConnections;
         return pLeast->pThread;
     }
-    // A thread of its own for every connection; threads of ended connections
-    // are kept for the next ones, since starting a thread costs more than
-    // serving a request.
+    // A thread of its own; threads of ended connections are kept for the
+    // next ones, since starting a thread costs more than serving a request.
     QThread* pThread = m_listIdleThreads.isEmpty() ? nullptr : m_listIdleThreads.takeLast();
     if (!pThread) {
         pThread = new QThread(this);

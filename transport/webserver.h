@@ -20,8 +20,9 @@ class QThread;
 class Worker;
 
 // The service's only listener: takes the first free port of its range on the
-// loopback interface and gives every connection a Worker on a thread of its
-// own (or, when asked to, on one of a few shared threads). A request's answer goes back through the connection it came on; a page
+// loopback interface and gives every connection a Worker on one of a few
+// shared threads (or, when asked to, on a thread of its own). A request's
+// answer goes back through the connection it came on; a page
 // event goes to its page: its WebSocket, or its queue and waiting poll.
 class WebServer : public QTcpServer
 {
@@ -53,12 +54,16 @@ public:
     // service never runs out of descriptors. By default from the process's limit.
     void setMaxConnections(int iMax);
     int maxConnections() const { return m_iMaxConnections; }
-    // 0: a thread of its own for every connection (the default). N > 0: N
-    // threads shared by all connections, each new one going to the thread
-    // that serves the fewest. For connections accepted from then on; by
-    // default from LOCALSERVICE_CONNECTION_THREADS, so the two can be
-    // measured against each other without a rebuild.
+    // N > 0: N threads shared by all connections, each new one going to the
+    // thread that serves the fewest. 0: a thread of its own for every
+    // connection, kept as the baseline the shared threads are measured
+    // against. For connections accepted from then on. By default
+    // LOCALSERVICE_CONNECTION_THREADS, or else defaultConnectionThreads().
     void setConnectionThreads(int iThreads);
+    // As many as the machine runs at once, two to four: an idle page then
+    // costs a socket, not a thread, and a few threads keep a slow request
+    // from holding up every other connection.
+    static int defaultConnectionThreads();
     int connectionThreads() const { return m_iSharedThreads; }
 
     MessageDispatch* dispatcher() const { return pDispatch; }
