@@ -9,7 +9,9 @@
 # e.g. BENCH_WS_ARGS="--window 4 --load-ms 5000"; BENCH_ROUNDS (default 3) sets
 # how many times each target is measured; BENCH_CPUS (a taskset list, e.g. 0)
 # keeps every process on those CPUs, as latency on loopback depends much on
-# whether the two ends of a wake-up share a CPU.
+# whether the two ends of a wake-up share a CPU. BENCH_CONNECTION_THREADS (default
+# 2) is the number of shared connection threads the websocket, http and abuse
+# benchmarks measure beside the baseline of a thread per connection.
 #
 # A benchmark is a function bench_<name> registered in BENCHMARKS below; it
 # starts what it needs with start_service / start_echo_server (stopped on exit)
@@ -36,6 +38,12 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/localservice-bench.XXXXXX")"
 PIDS=()
 # Command words before the service (e.g. prlimit), for the benchmarks that need them.
 LAUNCH=()
+# The service's two ways to place connections on threads, measured side by side:
+# a few threads shared by all connections (its default), and the baseline of a
+# thread per connection.
+SHARED_THREADS="${BENCH_CONNECTION_THREADS:-2}"
+SHARED_LAUNCH=(env "LOCALSERVICE_CONNECTION_THREADS=$SHARED_THREADS")
+PER_CONNECTION_LAUNCH=(env LOCALSERVICE_CONNECTION_THREADS=0)
 
 # Every process started here gets SIGTERM (the service then shuts down and
 # releases its single-instance segment), and SIGKILL if it lingers.
@@ -110,6 +118,19 @@ EOF
   SERVICE_PORT="$(wait_for_port "$!" "$dir/service.log" "server start end")"
 }
 
+# Stops what was started last (SIGTERM, SIGKILL after 5 s) and waits for it.
+stop_last_started() {
+  local pid="${PIDS[-1]}"
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset 'PIDS[-1]'
+}
+
 # Starts the echo server on a port the system picks; sets ECHO_PORT.
 start_echo_server() {
   local log="$WORK/echo.$1.log"
@@ -118,12 +139,13 @@ start_echo_server() {
   ECHO_PORT="$(wait_for_port "$!" "$log" "listening on")"
 }
 
-# Runs bench_ws in a mode against a port; shows its report on stderr and
-# prints its RESULT line.
+# Runs bench_ws in a mode against a port, named by the label (default: the
+# mode); shows its report on stderr and prints its RESULT line.
 run_ws() {
-  local out="$WORK/bench_ws.$1.out"
+  local label="${3:-$1}"
+  local out="$WORK/bench_ws.$label.out"
   # shellcheck disable=SC2086  # BENCH_WS_ARGS is a list of options
-  timeout --kill-after=5 60 "${PIN[@]}" "$BENCH_BIN/bench_ws" --mode "$1" --label "$1" ${BENCH_WS_ARGS:-} \
+  timeout --kill-after=5 60 "${PIN[@]}" "$BENCH_BIN/bench_ws" --mode "$1" --label "$label" ${BENCH_WS_ARGS:-} \
     "ws://127.0.0.1:$2" >"$out"
   grep -v '^RESULT' "$out" >&2
   grep '^RESULT' "$out"
@@ -140,29 +162,38 @@ median_of() {
 }
 
 # ---- websocket: request-to-answer latency and throughput, service vs. plain echo ----
-# Rounds alternate which target goes first, and each figure is the median over
-# rounds, so a burst of other work on the machine hits both targets alike.
+# Rounds rotate which target goes first, and each figure is the median over
+# rounds, so a burst of other work on the machine hits every target alike. The
+# service runs twice: with a thread per connection, and on shared connection threads.
 bench_websocket() {
-  local rounds="${BENCH_ROUNDS:-3}" round target
+  local rounds="${BENCH_ROUNDS:-3}" round target i
+  LAUNCH=("${PER_CONNECTION_LAUNCH[@]}")
   start_service websocket
+  local -A port=([service]="$SERVICE_PORT")
+  LAUNCH=("${SHARED_LAUNCH[@]}")
+  start_service websocket-shared
+  LAUNCH=()
+  port[shared]="$SERVICE_PORT"
   start_echo_server websocket
-  echo "== websocket: service on 127.0.0.1:$SERVICE_PORT, echo on 127.0.0.1:$ECHO_PORT," \
-    "$rounds rounds, CPUs ${BENCH_CPUS:-any}, load average $(cut -d' ' -f1 /proc/loadavg) =="
+  port[echo]="$ECHO_PORT"
+  echo "== websocket: service on 127.0.0.1:${port[service]}, on $SHARED_THREADS shared threads on" \
+    "127.0.0.1:${port[shared]}, echo on 127.0.0.1:${port[echo]}, $rounds rounds, CPUs ${BENCH_CPUS:-any}," \
+    "load average $(cut -d' ' -f1 /proc/loadavg) =="
 
-  local -A results=([service]="" [echo]="")
+  local targets=(service shared echo)
+  local -A results=([service]="" [shared]="" [echo]="")
   for ((round = 1; round <= rounds; round++)); do
-    local order=(service echo)
-    ((round % 2)) || order=(echo service)
-    for target in "${order[@]}"; do
-      local port="$SERVICE_PORT"
-      [ "$target" = echo ] && port="$ECHO_PORT"
-      results[$target]+="$(run_ws "$target" "$port")"$'\n'
+    for ((i = 0; i < ${#targets[@]}; i++)); do
+      target="${targets[(i + round - 1) % ${#targets[@]}]}"
+      local mode=service
+      [ "$target" = echo ] && mode=echo
+      results[$target]+="$(run_ws "$mode" "${port[$target]}" "$target")"$'\n'
     done
   done
 
   local key
   local -A figure=()
-  for target in service echo; do
+  for target in "${targets[@]}"; do
     for key in median_us p99_us msgs_per_s; do
       figure[$target.$key]="$(while read -r line; do
         if [ -n "$line" ]; then result_value "$line" "$key"; fi
@@ -172,31 +203,53 @@ bench_websocket() {
 
   echo
   # Literal header: printf pads by bytes and "µ" takes two.
-  echo "target        median µs       p99 µs       msgs/s   (median of $rounds rounds)"
-  for target in service echo; do
-    printf '%-10s %12s %12s %12.0f\n' "$target" "${figure[$target.median_us]}" \
-      "${figure[$target.p99_us]}" "${figure[$target.msgs_per_s]}"
-  done
-  awk -v s="${figure[service.median_us]}" -v e="${figure[echo.median_us]}" 'BEGIN {
+  echo "target                       median µs       p99 µs       msgs/s   (median of $rounds rounds)"
+  printf '%-26s %12s %12s %12.0f\n' "service, thread/connection" "${figure[service.median_us]}" \
+    "${figure[service.p99_us]}" "${figure[service.msgs_per_s]}"
+  printf '%-26s %12s %12s %12.0f\n' "service, $SHARED_THREADS shared threads" "${figure[shared.median_us]}" \
+    "${figure[shared.p99_us]}" "${figure[shared.msgs_per_s]}"
+  printf '%-26s %12s %12s %12.0f\n' "echo" "${figure[echo.median_us]}" "${figure[echo.p99_us]}" \
+    "${figure[echo.msgs_per_s]}"
+  awk -v s="${figure[service.median_us]}" -v p="${figure[shared.median_us]}" -v e="${figure[echo.median_us]}" \
+    -v st="${figure[service.msgs_per_s]}" -v pt="${figure[shared.msgs_per_s]}" 'BEGIN {
     ratio = s / e
-    printf "ratio service/echo (median): %.2f\n", ratio
+    printf "ratio service/echo (median): %.2f; shared/thread-per-connection: median %.2f, msgs/s %.2f\n",
+      ratio, p / s, pt / st
     printf "aim: service median within 2x of echo (%s)\n", ratio <= 2 ? "met" : "not met"
   }'
   echo
 }
 
 # ---- http: request-to-answer over HTTP beside the WebSocket round trip ----
+# Both ways of placing connections on threads, each service measured over both channels.
 bench_http() {
+  LAUNCH=("${PER_CONNECTION_LAUNCH[@]}")
   start_service http
-  echo "== http: service on 127.0.0.1:$SERVICE_PORT =="
-  local ws http
-  ws="$(run_ws service "$SERVICE_PORT")"
-  local out="$WORK/bench_http.out"
-  timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_http" "$SERVICE_PORT" 1000 >"$out"
-  grep -v '^RESULT' "$out" >&2
-  http="$(grep '^RESULT' "$out")"
-  awk -v h="$(result_value "$http" median_us)" -v w="$(result_value "$ws" median_us)" 'BEGIN {
-    printf "median: http %.1f us, websocket %.1f us, ratio %.2f\n", h, w, h / w
+  local service_port="$SERVICE_PORT"
+  LAUNCH=("${SHARED_LAUNCH[@]}")
+  start_service http-shared
+  LAUNCH=()
+  local shared_port="$SERVICE_PORT"
+  echo "== http: service on 127.0.0.1:$service_port, on $SHARED_THREADS shared threads on 127.0.0.1:$shared_port =="
+  local target ws http out="$WORK/bench_http.out"
+  local -A figure=()
+  for target in service shared; do
+    local port="$service_port"
+    [ "$target" = shared ] && port="$shared_port"
+    ws="$(run_ws service "$port" "$target")"
+    timeout --kill-after=5 120 "${PIN[@]}" "$BENCH_BIN/bench_http" "$port" 1000 >"$out"
+    grep -v '^RESULT' "$out" >&2
+    http="$(grep '^RESULT' "$out")"
+    figure[$target.http]="$(result_value "$http" median_us)"
+    figure[$target.http_p99]="$(result_value "$http" p99_us)"
+    figure[$target.ws]="$(result_value "$ws" median_us)"
+  done
+  echo "target                       http median µs   http p99 µs   ws median µs   http/ws"
+  awk -v h="${figure[service.http]}" -v hp="${figure[service.http_p99]}" -v w="${figure[service.ws]}" \
+    -v sh="${figure[shared.http]}" -v shp="${figure[shared.http_p99]}" -v sw="${figure[shared.ws]}" \
+    -v n="$SHARED_THREADS" 'BEGIN {
+    printf "%-26s %16.1f %13.1f %14.1f %9.2f\n", "service, thread/connection", h, hp, w, h / w
+    printf "%-26s %16.1f %13.1f %14.1f %9.2f\n", "service, " n " shared threads", sh, shp, sw, sh / sw
     printf "aim: http median within 5x of the websocket median (%s)\n", h / w <= 5 ? "met" : "not met"
   }'
   echo
@@ -283,24 +336,42 @@ bench_engine() {
 }
 
 # ---- abuse: hostile connections against a service with 1024 descriptors ----
+# Run twice, one service after the other: with a thread per connection, and on
+# shared connection threads; the figures side by side at the end.
 bench_abuse() {
-  local connections="${ABUSE_CONNECTIONS:-5000}" settle="${ABUSE_SETTLE_SECONDS:-70}"
-  echo "== abuse: $connections hostile connections in 10 s, descriptor limit 1024, one ordinary page =="
-  LAUNCH=(prlimit --nofile=1024:1024 --)
-  start_service abuse
-  LAUNCH=()
-  local out="$WORK/bench_abuse.out"
-  timeout --kill-after=5 $((settle + 60)) "$BENCH_BIN/bench_abuse" "$SERVICE_PORT" "${PIDS[-1]}" "$connections" 10 "$settle" \
-    >"$out" || true
-  grep -v '^RESULT' "$out"
-  local result
-  result="$(grep '^RESULT' "$out" || true)"
-  awk -v p99="$(result_value "$result" p99_ms)" -v rss="$(result_value "$result" peak_rss_mb)" \
-    -v alive="$(result_value "$result" alive)" 'BEGIN {
-    printf "aim: ordinary page p99 under 100 ms (%s), peak RSS under 200 MB (%s), alive (%s)\n",
-      p99 != "" && p99 < 100 ? "met" : "not met", rss != "" && rss < 200 ? "met" : "not met",
-      alive == 1 ? "met" : "not met"
-  }'
+  local connections="${ABUSE_CONNECTIONS:-5000}" settle="${ABUSE_SETTLE_SECONDS:-70}" target
+  echo "== abuse: $connections hostile connections in 10 s, descriptor limit 1024, one ordinary page," \
+    "thread per connection and $SHARED_THREADS shared threads =="
+  local -A result=()
+  for target in service shared; do
+    LAUNCH=("${PER_CONNECTION_LAUNCH[@]}" prlimit --nofile=1024:1024 --)
+    [ "$target" = shared ] && LAUNCH=("${SHARED_LAUNCH[@]}" prlimit --nofile=1024:1024 --)
+    start_service "abuse-$target"
+    LAUNCH=()
+    local out="$WORK/bench_abuse.$target.out"
+    timeout --kill-after=5 $((settle + 90)) "$BENCH_BIN/bench_abuse" "$SERVICE_PORT" "${PIDS[-1]}" "$connections" 10 \
+      "$settle" >"$out" || true
+    echo "-- $target"
+    grep -v '^RESULT' "$out"
+    result[$target]="$(grep '^RESULT' "$out" || true)"
+    # One service at a time: the next one gets the machine to itself.
+    stop_last_started
+  done
+  echo
+  local key
+  printf '%-16s %14s %14s\n' "" "thread/conn." "$SHARED_THREADS shared"
+  for key in median_ms p99_ms peak_rss_mb peak_threads peak_fds idle_kib_per_page alive; do
+    printf '%-16s %14s %14s\n' "$key" "$(result_value "${result[service]}" "$key")" \
+      "$(result_value "${result[shared]}" "$key")"
+  done
+  for target in service shared; do
+    awk -v p99="$(result_value "${result[$target]}" p99_ms)" -v rss="$(result_value "${result[$target]}" peak_rss_mb)" \
+      -v alive="$(result_value "${result[$target]}" alive)" -v t="$target" 'BEGIN {
+      printf "aim (%s): ordinary page p99 under 100 ms (%s), peak RSS under 200 MB (%s), alive (%s)\n", t,
+        p99 != "" && p99 < 100 ? "met" : "not met", rss != "" && rss < 200 ? "met" : "not met",
+        alive == 1 ? "met" : "not met"
+    }'
+  done
   echo
 }
 

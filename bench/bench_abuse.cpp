@@ -2,6 +2,7 @@
 // working: half-sent heads, abandoned POSTs, idle WebSockets and frames that
 // declare 2 GiB, opened at a steady rate. Reports the page's answer times and
 // the service's peak memory, threads and descriptors, and the same 70 s later.
+// Before that, what an idle page costs: RSS with 200 quiet WebSockets open.
 //
 // usage: bench_abuse PORT SERVICE_PID [CONNECTIONS] [SECONDS] [SETTLE_SECONDS]
 #include <QCoreApplication>
@@ -113,6 +114,41 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "the page could not connect\n");
         return 1;
     }
+    // Quiet pages, all connected at once, then gone before the load starts.
+    double idleKiBPerPage = 0;
+    {
+        const int idlePages = 200;
+        const ProcessState withoutIdle = sample(pid);
+        std::vector<std::unique_ptr<QWebSocket>> idle;
+        for (int i = 0; i < idlePages; ++i) {
+            idle.push_back(std::make_unique<QWebSocket>());
+            idle.back()->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        }
+        const auto connected = [&idle] {
+            return int(std::count_if(idle.begin(), idle.end(), [](const std::unique_ptr<QWebSocket>& pSocket) {
+                return pSocket->state() == QAbstractSocket::ConnectedState;
+            }));
+        };
+        opening.restart();
+        while (connected() < idlePages && opening.elapsed() < 10000)
+            app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // Every thread has started and touched what it touches by now.
+        opening.restart();
+        while (opening.elapsed() < 1000)
+            app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const ProcessState withIdle = sample(pid);
+        const int open = connected();
+        idleKiBPerPage = open > 0 ? double(withIdle.rssKiB - withoutIdle.rssKiB) / open : 0;
+        std::printf("idle pages: %d open, RSS +%.1f MB (%.1f KiB each), threads +%d, descriptors +%d\n", open,
+                    double(withIdle.rssKiB - withoutIdle.rssKiB) / 1024, idleKiBPerPage,
+                    withIdle.threads - withoutIdle.threads,
+                    withIdle.descriptors - withoutIdle.descriptors);
+        idle.clear();
+        opening.restart();
+        while (opening.elapsed() < 1000)
+            app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+
     QTimer pageTimer;
     QObject::connect(&pageTimer, &QTimer::timeout, [&] {
         if (!waiting)
@@ -208,7 +244,9 @@ int main(int argc, char* argv[])
     std::printf("service %d s later: RSS %.1f MB, %d threads, %d descriptors\n", settleSeconds,
                 double(after.rssKiB) / 1024, after.threads, after.descriptors);
     std::printf("alive at the end: %s\n", alive ? "yes" : "no");
-    std::printf("RESULT median_ms=%.2f p99_ms=%.2f peak_rss_mb=%.1f alive=%d\n", percentile(underLoad, 0.5),
-                percentile(underLoad, 0.99), double(peak.rssKiB) / 1024, alive ? 1 : 0);
+    std::printf("RESULT median_ms=%.2f p99_ms=%.2f peak_rss_mb=%.1f peak_threads=%d peak_fds=%d "
+                "idle_kib_per_page=%.1f alive=%d\n",
+                percentile(underLoad, 0.5), percentile(underLoad, 0.99), double(peak.rssKiB) / 1024, peak.threads,
+                peak.descriptors, idleKiBPerPage, alive ? 1 : 0);
     return alive ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <thread>
 
@@ -68,6 +69,57 @@ private slots:
             m_pServer->onPageEvent(id, QByteArray::number(i));
         for (int i = 0; i < 50; ++i)
             QCOMPARE(client.next(), QString::number(i));
+    }
+
+    // However connections share threads, one's end leaves the others on its
+    // thread served, and a shared thread outlives all of its connections.
+    void connectionsEndAlongsideOthers_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("a thread per connection") << 0;
+        QTest::newRow("one shared thread") << 1;
+        QTest::newRow("two shared threads") << 2;
+    }
+    void connectionsEndAlongsideOthers()
+    {
+        QFETCH(int, threads);
+        m_pServer->setConnectionThreads(threads);
+        const int port = m_pServer->serverPort();
+        const QString version = QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"%2"})");
+        const auto answers = [&](WsClient& page, const QString& id, const QString& sequence) {
+            const QString answer = page.call(version.arg(id, sequence));
+            return QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("sequence")).toString()
+                == sequence;
+        };
+        for (int round = 0; round < 3; ++round) {
+            WsClient kept;
+            QVERIFY(kept.open(port));
+            const QString keptId = kept.webconnect();
+            {
+                WsClient a;
+                WsClient b;
+                QVERIFY(a.open(port));
+                QVERIFY(b.open(port));
+                a.webconnect();
+                b.webconnect();
+                a.close();
+                b.socket().abort();
+                // A one-request connection ends by itself.
+                QVERIFY(postJson(port, version.arg(QString(), QStringLiteral("h")).toUtf8()).closed);
+            }
+            QVERIFY(answers(kept, keptId, QStringLiteral("after")));
+            WsClient later;
+            QVERIFY(later.open(port));
+            QVERIFY(answers(later, later.webconnect(), QStringLiteral("later")));
+            m_pServer->onPageEvent(keptId, "event");
+            QCOMPARE(kept.next(), QStringLiteral("event"));
+        }
+        if (threads > 0) {
+            const QList<QThread*> listThreads = m_pServer->findChildren<QThread*>();
+            QVERIFY(listThreads.size() <= threads);
+            for (QThread* pThread : listThreads)
+                QVERIFY(pThread->isRunning());
+        }
     }
 
     // Events produced while and after a page goes must neither block the

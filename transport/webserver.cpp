@@ -23,8 +23,10 @@
 
 namespace {
 
-// Every connection holds its socket and the wake-up descriptor of its
-// thread's event loop; the rest of the process (engine, X11, files) keeps a reserve.
+// Every connection holds its socket, and with a thread of its own the wake-up
+// descriptor of that thread's event loop too; the cap allows for the latter
+// whichever way connections are placed. The rest of the process (engine, X11,
+// files) keeps a reserve.
 int connectionsForDescriptorLimit()
 {
 #ifdef Q_OS_WIN
@@ -56,6 +58,9 @@ WebServer::WebServer(QObject* parent)
     setMaxPendingConnections(1024);
     m_pPolicy = std::make_shared<OriginPolicy>();
     m_iMaxConnections = connectionsForDescriptorLimit();
+    bool bSet = false;
+    const int iThreads = qEnvironmentVariableIntValue("LOCALSERVICE_CONNECTION_THREADS", &bSet);
+    setConnectionThreads(bSet ? iThreads : defaultConnectionThreads());
     connect(pDispatch, &MessageDispatch::pageEvent, this, &WebServer::onPageEvent);
     m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
 }
@@ -115,6 +120,42 @@ void WebServer::setMaxConnections(int iMax)
     m_iMaxConnections = iMax;
 }
 
+void WebServer::setConnectionThreads(int iThreads)
+{
+    m_iSharedThreads = qBound(0, iThreads, kMaxSharedThreads);
+}
+
+int WebServer::defaultConnectionThreads()
+{
+    return qBound(2, QThread::idealThreadCount(), 4);
+}
+
+QThread* WebServer::threadForNewConnection()
+{
+    if (m_iSharedThreads > 0) {
+        SharedThread* pLeast = nullptr;
+        for (SharedThread& shared : m_listSharedThreads) {
+            if (!pLeast || shared.iConnections < pLeast->iConnections)
+                pLeast = &shared;
+        }
+        if (!pLeast || (pLeast->iConnections > 0 && m_listSharedThreads.size() < m_iSharedThreads)) {
+            m_listSharedThreads.append(SharedThread{new QThread(this), 0});
+            pLeast = &m_listSharedThreads.last();
+            pLeast->pThread->start(QThread::InheritPriority);
+        }
+        ++pLeast->iConnections;
+        return pLeast->pThread;
+    }
+    // A thread of its own; threads of ended connections are kept for the
+    // next ones, since starting a thread costs more than serving a request.
+    QThread* pThread = m_listIdleThreads.isEmpty() ? nullptr : m_listIdleThreads.takeLast();
+    if (!pThread) {
+        pThread = new QThread(this);
+        pThread->start(QThread::InheritPriority);
+    }
+    return pThread;
+}
+
 void WebServer::incomingConnection(qintptr socketDescriptor)
 {
     if (m_mapConnections.size() >= m_iMaxConnections) {
@@ -125,15 +166,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     }
     const QString strId = QUuid::createUuid().toString();
     Worker* pWorker = new Worker(strId, m_pPolicy);
-    // A thread of its own for every connection; threads of ended connections
-    // are kept for the next ones, since starting a thread costs more than
-    // serving a request.
-    QThread* pThread = m_listIdleThreads.isEmpty() ? nullptr : m_listIdleThreads.takeLast();
-    if (!pThread) {
-        pThread = new QThread(this);
-        pThread->start(QThread::InheritPriority);
-    }
-    pWorker->moveToThread(pThread);
+    pWorker->moveToThread(threadForNewConnection());
     const auto pConnection = std::make_shared<Connection>(strId, pWorker);
     m_mapConnections.insert(pWorker, pConnection);
 
@@ -231,9 +264,15 @@ void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
     if (!pWorker)
         return;
     // It is deleted on its own thread, which then waits for the next
-    // connection or ends.
+    // connection or ends; a shared thread goes on serving its others.
     QThread* pThread = pWorker->thread();
     pWorker->deleteLater();
+    for (SharedThread& shared : m_listSharedThreads) {
+        if (shared.pThread == pThread) {
+            --shared.iConnections;
+            return;
+        }
+    }
     if (m_listIdleThreads.size() < kMaxIdleThreads) {
         m_listIdleThreads.append(pThread);
     } else {

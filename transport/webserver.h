@@ -20,8 +20,9 @@ class QThread;
 class Worker;
 
 // The service's only listener: takes the first free port of its range on the
-// loopback interface and gives every connection a Worker on a thread of its
-// own. A request's answer goes back through the connection it came on; a page
+// loopback interface and gives every connection a Worker on one of a few
+// shared threads (or, when asked to, on a thread of its own). A request's
+// answer goes back through the connection it came on; a page
 // event goes to its page: its WebSocket, or its queue and waiting poll.
 class WebServer : public QTcpServer
 {
@@ -39,6 +40,7 @@ public:
     static constexpr int kMaxQueuedEvents = 1024;
     // Threads of ended connections kept ready for new ones.
     static constexpr int kMaxIdleThreads = 16;
+    static constexpr int kMaxSharedThreads = 64;
 
     // Listens on the first port of [startPort, endPort) where no other listener
     // answers and listening succeeds; false (and said on the debug output) when
@@ -52,6 +54,17 @@ public:
     // service never runs out of descriptors. By default from the process's limit.
     void setMaxConnections(int iMax);
     int maxConnections() const { return m_iMaxConnections; }
+    // N > 0: N threads shared by all connections, each new one going to the
+    // thread that serves the fewest. 0: a thread of its own for every
+    // connection, kept as the baseline the shared threads are measured
+    // against. For connections accepted from then on. By default
+    // LOCALSERVICE_CONNECTION_THREADS, or else defaultConnectionThreads().
+    void setConnectionThreads(int iThreads);
+    // As many as the machine runs at once, two to four: an idle page then
+    // costs a socket, not a thread, and a few threads keep a slow request
+    // from holding up every other connection.
+    static int defaultConnectionThreads();
+    int connectionThreads() const { return m_iSharedThreads; }
 
     MessageDispatch* dispatcher() const { return pDispatch; }
 
@@ -81,6 +94,7 @@ private:
     void answerWaitingGet(WaitingPoll& poll, const QByteArray& baAnswer);
     void queueEvent(const QString& strUUID, const QByteArray& text);
     void sweepQuietPages();
+    QThread* threadForNewConnection();
 
     MessageDispatch* pDispatch;
     // Every live connection, by its Worker.
@@ -101,6 +115,14 @@ private:
     int m_iPollMs = kPollMs;
     int m_iLivenessMs = kLivenessMs;
     QList<QThread*> m_listIdleThreads;
+    // Shared threads with the number of live connections on each; they run
+    // until the server goes, whatever becomes of their connections.
+    struct SharedThread {
+        QThread* pThread = nullptr;
+        int iConnections = 0;
+    };
+    QList<SharedThread> m_listSharedThreads;
+    int m_iSharedThreads = 0;
     std::shared_ptr<const OriginPolicy> m_pPolicy;
     // HTTP and image pages by uuid: the origin whose handshake made them.
     // Only that origin may act for the page.

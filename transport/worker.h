@@ -17,7 +17,7 @@ class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
-// Serves one accepted TCP connection on a thread of its own: reads the HTTP
+// Serves one accepted TCP connection on a connection thread: reads the HTTP
 // request head, guards the Host, and either upgrades the connection to a
 // WebSocket or handles the one plain HTTP (or image) request. It knows which
 // of these it is; the main thread reaches it only through sendMessage.
