@@ -114,7 +114,10 @@ grep -qF "./usr/bin/localservice -> ../lib/localservice/localservice" "$work/con
 bad=$(grep -vE '^/(usr|etc|etc/xdg|etc/xdg/autostart)(/|$)' "$work/paths" || true)
 [ -z "$bad" ] || fail "files outside /usr and /etc/xdg/autostart: $bad"
 ! grep -qE '^/usr/local' "$work/paths" || fail "files under /usr/local"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './conffiles' || fail "no conffiles"
+# Listed first, not piped into grep -q: under pipefail, a tar that grep left
+# early dies of SIGPIPE and the check fails for nothing.
+control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
+grep -qx './conffiles' <<<"$control" || fail "no conffiles"
 
 # dpkg would silently take over files no package owns, and the purge would
 # then delete them: leave a machine with such files alone.
@@ -154,7 +157,8 @@ wants=/etc/systemd/user/graphical-session.target.wants/localservice.service
 echo "== command line, without a display"
 nodisplay=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
 [ "$("${nodisplay[@]}" localservice --version)" = "localservice $version" ] || fail "--version"
-"${nodisplay[@]}" localservice --help | grep -q "^Usage: localservice" || fail "--help"
+help="$("${nodisplay[@]}" localservice --help)"
+grep -q "^Usage: localservice" <<<"$help" || fail "--help"
 set +e
 "${nodisplay[@]}" localservice --no-such-option 2>"$work/err"
 rc=$?
