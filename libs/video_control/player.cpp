@@ -18,6 +18,8 @@ extern "C" {
 
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <mutex>
 
 namespace vcengine {
 
@@ -323,6 +325,30 @@ Player::~Player()
     av_frame_free(&m_lastFrame);
     avcodec_parameters_free(&m_videoParams);
     sws_freeContext(m_scaler);
+}
+
+namespace {
+
+// FFmpeg's own messages go to the engine's category, warnings and worse only.
+void ffmpegLog(void* avcl, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_WARNING || !lcEngine().isWarningEnabled())
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+    qCWarning(lcEngine, "ffmpeg: %s", QByteArray(line).trimmed().constData());
+}
+
+} // namespace
+
+void Player::initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(&ffmpegLog);
+        avformat_network_init();
+    });
 }
 
 std::shared_ptr<Player> Player::start(const PlayOptions& options, EventSink events, FrameReady frameReady)

@@ -51,6 +51,8 @@ public:
     // A new picture is in the slot; called on the player's thread.
     using FrameReady = std::function<void()>;
 
+    // Once per process, before the first start: the decoder's own set-up.
+    static void initialiseLibrary();
     static std::shared_ptr<Player> start(const PlayOptions& options, EventSink events, FrameReady frameReady);
     ~Player();
     Player(const Player&) = delete;

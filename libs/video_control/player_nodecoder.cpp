@@ -60,6 +60,10 @@ Player::~Player()
     }
 }
 
+void Player::initialiseLibrary()
+{
+}
+
 std::shared_ptr<Player> Player::start(const PlayOptions& options, EventSink events, FrameReady frameReady)
 {
     std::shared_ptr<Player> player(new Player(options));

@@ -37,10 +37,6 @@
 #include <QUrl>
 #include <QWidget>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-}
 
 #include <array>
 #include <atomic>
@@ -564,26 +560,6 @@ void releaseRender(const QWidget* render)
     stopAll(players);
 }
 
-// FFmpeg's own messages go to the engine's category, warnings and worse only.
-void ffmpegLog(void* avcl, int level, const char* format, va_list args)
-{
-    if (level > AV_LOG_WARNING || !lcEngine().isWarningEnabled())
-        return;
-    char line[1024];
-    int prefix = 1;
-    av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
-    qCWarning(lcEngine, "ffmpeg: %s", QByteArray(line).trimmed().constData());
-}
-
-void initFfmpeg()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback(&ffmpegLog);
-        avformat_network_init();
-    });
-}
-
 // ---- Request helpers -------------------------------------------------------
 
 // The pane a request names with "wndIndex", else the selected one; -1 when
@@ -658,7 +634,7 @@ QJsonDocument* noArgument() { return notSupported(F, nullptr); }
 template <>
 QJsonDocument* renderOnly<Fn::VC_Initialize>(QWidget* render)
 {
-    initFfmpeg();
+    Player::initialiseLibrary();
     if (render) {
         std::vector<std::shared_ptr<Player>> players;
         {
@@ -773,7 +749,7 @@ QJsonDocument* renderRequest<Fn::VC_SelectPlayWindow>(QWidget* render, const QJs
 template <>
 QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* request)
 {
-    initFfmpeg();
+    Player::initialiseLibrary();
     const QJsonObject r = objectOf(request);
     const QJsonValue urlValue = r.value(QLatin1String("url"));
     QString url = urlValue.toString();
