@@ -17,9 +17,7 @@
 
 int main(int argc, char* argv[])
 {
-    // Lines as they have always read, without their area in front; the areas
-    // still filter (QT_LOGGING_RULES), and QT_MESSAGE_PATTERN shows them.
-    qSetMessagePattern(QStringLiteral("%{message}"));
+    setUpLogging();
     if (const int iExit = handleCommandLine(argc, argv); iExit >= 0)
         return iExit;
     raiseDescriptorLimit();

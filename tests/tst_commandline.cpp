@@ -27,7 +27,8 @@ Run runToEnd(const ServiceFolder& folder, const QStringList& args)
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     process.setProcessEnvironment(env);
-    process.start(QDir(folder.path()).filePath(QStringLiteral("localservice")), args);
+    folder.setUpProcess(process, args);
+    process.start();
     Run run;
     if (!process.waitForFinished(30000)) {
         process.kill();
@@ -35,8 +36,9 @@ Run runToEnd(const ServiceFolder& folder, const QStringList& args)
         return run;
     }
     run.iExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.strOut = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.strErr = QString::fromLocal8Bit(process.readAllStandardError());
+    // Lines end in LF, also those of a Windows build.
+    run.strOut = QString::fromLocal8Bit(process.readAllStandardOutput()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    run.strErr = QString::fromLocal8Bit(process.readAllStandardError()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return run;
 }
 
@@ -122,6 +124,8 @@ private slots:
     // (and the libraries) are found beside the real executable.
     void throughASymlinkTheRealFolderCounts()
     {
+        if (ServiceFolder::testsWindowsBuild())
+            QSKIP("symbolic links to the executable are a Linux installation's");
         ServiceFolder folder;
         const int start = folder.freshConfig().value(QStringLiteral("ServicePortStart")).toInt();
         QTemporaryDir linkDir;

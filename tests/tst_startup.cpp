@@ -60,6 +60,8 @@ private slots:
     // Each area's debug output can be silenced on its own.
     void logAreasCanBeSilenced()
     {
+        if (ServiceFolder::testsWindowsBuild())
+            QSKIP("Wine passes no QT_ variable on to Windows programs");
         ServiceFolder folder;
         folder.freshConfig();
         ServiceProcess service(folder);
@@ -192,6 +194,8 @@ private slots:
     {
         QFETCH(int, sig);
         QFETCH(bool, clean);
+        if (clean && ServiceFolder::testsWindowsBuild())
+            QSKIP("Windows has no termination signals (console control events end it)");
         ServiceFolder folder;
         folder.freshConfig(3);
         {

@@ -39,6 +39,19 @@ bool ServiceFolder::testsWindowsBuild()
     return windowsBuild(QDir(setting("LOCALSERVICE_TEST_BIN_DIR", LOCALSERVICE_BIN_DIR)));
 }
 
+void ServiceFolder::setUpProcess(QProcess& process, const QStringList& args) const
+{
+    const QString strExecutable = QDir(path()).filePath(m_strExecutable);
+    const QString strLauncher = launcher();
+    if (strLauncher.isEmpty()) {
+        process.setProgram(strExecutable);
+        process.setArguments(args);
+    } else {
+        process.setProgram(strLauncher);
+        process.setArguments(QStringList{strExecutable} + args);
+    }
+}
+
 ServiceFolder::ServiceFolder(bool useFakeEngine)
 {
     const QDir bin(setting("LOCALSERVICE_TEST_BIN_DIR", LOCALSERVICE_BIN_DIR));
@@ -50,6 +63,17 @@ ServiceFolder::ServiceFolder(bool useFakeEngine)
     QFile::copy(bin.filePath(m_strExecutable), m_dir.filePath(m_strExecutable));
     for (const QString& name : libraries)
         QFile::copy((useFakeEngine ? fake : bin).filePath(name), m_dir.filePath(name));
+    if (windows) {
+        // Qt's plugins beside the executable, where Windows Qt looks first:
+        // Wine passes no QT_ variable, so QT_PLUGIN_PATH cannot name them.
+        // The Qt and MinGW DLLs themselves come through WINEPATH.
+        for (const QString& folder : {QStringLiteral("platforms"), QStringLiteral("styles")}) {
+            QDir(m_dir.path()).mkpath(folder);
+            const QDir from(bin.filePath(folder));
+            for (const QString& name : from.entryList(QDir::Files))
+                QFile::copy(from.filePath(name), QDir(m_dir.path()).filePath(folder + QLatin1Char('/') + name));
+        }
+    }
     QFile::setPermissions(m_dir.filePath(m_strExecutable), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -118,14 +142,7 @@ int ServiceFolder::findFreePortRange(int count)
 
 ServiceProcess::ServiceProcess(const ServiceFolder& folder)
 {
-    const QString strExecutable = QDir(folder.path()).filePath(folder.executable());
-    const QString strLauncher = ServiceFolder::launcher();
-    if (strLauncher.isEmpty()) {
-        m_process.setProgram(strExecutable);
-    } else {
-        m_process.setProgram(strLauncher);
-        m_process.setArguments({strExecutable});
-    }
+    folder.setUpProcess(m_process);
     m_process.setWorkingDirectory(folder.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Windows windows are real ones, on the display the launcher brings.
@@ -178,6 +195,8 @@ QString ServiceProcess::output()
 {
     m_strOutput += QString::fromLocal8Bit(m_process.readAllStandardError());
     m_strOutput += QString::fromLocal8Bit(m_process.readAllStandardOutput());
+    // A Windows build ends its lines with CRLF; the tests read lines.
+    m_strOutput.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return m_strOutput;
 }
 

@@ -22,6 +22,8 @@ public:
     static QString launcher();
     // The tests drive the Windows build: some Linux-only cases do not apply.
     static bool testsWindowsBuild();
+    // Sets process to run the folder's executable with args, through the launcher if any.
+    void setUpProcess(QProcess& process, const QStringList& args = QStringList()) const;
     void writeConfig(const QByteArray& baJson);
     void removeConfig();
     // Config with a unique single-instance key and a free port range of `count` ports.

@@ -71,8 +71,9 @@ fi
 if [ -n "$host" ]; then
   windows_path() { printf 'Z:%s' "${1//\//\\}"; }
   export LOCALSERVICE_TEST_LAUNCHER="$wine"
+  # The Qt and MinGW DLLs. (Wine passes no QT_ variable on to Windows
+  # programs: the tests copy Qt's plugins beside the executable instead.)
   export WINEPATH; WINEPATH="$(windows_path "$host")"
-  export QT_PLUGIN_PATH; QT_PLUGIN_PATH="$(windows_path "$host")"
   # One server for all the program's starts of the service.
   "$wineserver" -p
   timeout 1500 "$program" "$@"
