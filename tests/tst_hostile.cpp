@@ -233,9 +233,14 @@ private slots:
         QFile victim(strVictim);
         QVERIFY(victim.open(QIODevice::WriteOnly));
         victim.close();
-        const QString strLink = m_downloads.filePath(QStringLiteral("link.wav"));
-        QVERIFY(QFile::link(strVictim, strLink));
-        for (const QString& strPath : {strVictim, strLink}) {
+        QStringList paths{strVictim};
+        // Wine shows a Unix link as the file it names, so there it is no test.
+        if (!ServiceFolder::testsWindowsBuild()) {
+            const QString strLink = m_downloads.filePath(QStringLiteral("link.wav"));
+            QVERIFY(QFile::link(strVictim, strLink));
+            paths.append(strLink);
+        }
+        for (const QString& strPath : paths) {
             const RawResponse http = postJson(m_iPort, json({{"cmd", "video.deleteDownloadFile"},
                                                              {"filePath", QJsonArray{QJsonObject{{"path", strPath}}}}}));
             QCOMPARE(QJsonDocument::fromJson(http.body).object().value(QStringLiteral("errorCode")).toInt(), 1);
@@ -451,6 +456,8 @@ private slots:
     // service stays up and an open page keeps working.
     void connectionsAreCapped()
     {
+        if (ServiceFolder::testsWindowsBuild())
+            QSKIP("the cap follows the descriptor limit, which is Linux's (prlimit)");
         startService(QJsonObject(), {QStringLiteral("prlimit"), QStringLiteral("--nofile=256:256")});
         WsClient page;
         QVERIFY(page.open(m_iPort));

@@ -97,9 +97,11 @@ private slots:
         QFETCH(QString, className);
         QFETCH(QRect, expected);
         const NativeWindow hBrowser = browser(kUuid);
-        // An embedded plug-in window first among the children is no page.
+        // Embedded plug-in windows first among the children are no page, with
+        // Qt's class names old and new (Qt 5.15.8 puts its version in).
         child(hBrowser, QStringLiteral("Chrome_RenderWidgetHostHWND"), QRect(108, 161, 1000, 600));
         child(hBrowser, QStringLiteral("Qt5QWindowToolSaveBits"), QRect(0, 0, 10, 10));
+        child(hBrowser, QStringLiteral("Qt5158QWindowToolSaveBits"), QRect(0, 0, 10, 10));
         const QString answer = command(QStringLiteral("createWnd"),
             {{"className", className}, {"embed", embed},
              {"rect", QJsonObject{{"left", 10}, {"top", 20}, {"width", 320}, {"height", 240}}}});

@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QJsonDocument>
 #include <QPainterPath>
+#include <QRegularExpression>
 
 namespace {
 const QString kChrome = QStringLiteral("Chrome");
@@ -320,6 +321,16 @@ bool WindowControl::enumWindowsProc(NativeWindow hwnd)
     return false;
 }
 
+namespace {
+// Qt's window classes: "Qt5QWindow..." in older Qt 5 releases, with the
+// version in between since ("Qt5158QWindowToolSaveBits" in Qt 5.15.8).
+bool isPluginWindowClass(const QString& strClass)
+{
+    static const QRegularExpression re(QStringLiteral("Qt5\\d*QWindow"));
+    return re.match(strClass).hasMatch();
+}
+} // namespace
+
 void WindowControl::findRenderHwnd()
 {
     if (!m_hParentHwnd || m_strClassName != kChrome || m_hRenderHwnd)
@@ -329,7 +340,7 @@ void WindowControl::findRenderHwnd()
     for (NativeWindow child : children) {
         const QString strClass = rDesktop.className(child).left(99);
         // Plug-in windows embedded earlier are not the page.
-        if (strClass.contains(QLatin1String("Qt5QWindow")) || strClass.contains(QLatin1String("D3D Window")))
+        if (isPluginWindowClass(strClass) || strClass.contains(QLatin1String("D3D Window")))
             continue;
         m_hRenderHwnd = child;
         return;

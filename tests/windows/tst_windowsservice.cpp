@@ -132,7 +132,9 @@ private slots:
     }
 
     // Embedded: a child of the browser window, placed at the page rectangle
-    // below the render child's offset, and painted over the page.
+    // below the render child's offset; a cut part is a window region, both
+    // read back through Win32. (Wine shows no child window of another
+    // process on the X screen, so the pixels are the follower's, below.)
     void embeddedOverThePage()
     {
         const QRect rect(50, 40, 320, 240);
@@ -142,23 +144,34 @@ private slots:
         QCOMPARE(info.children.size(), 1);
         const QRect expected(info.renderOrigin + rect.topLeft(), rect.size());
         QTRY_COMPARE_WITH_TIMEOUT(browserInfo().children.value(0).rect, expected, kWaitMs);
+        QCOMPARE(browserInfo().children.value(0).regionRects, 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.pixel(expected.center()) != kPageColour, kWaitMs);
-        QCOMPARE(m_x.pixel(info.renderOrigin + QPoint(20, 20)), kPageColour);
-        QCOMPARE(m_x.pixel(expected.bottomRight() + QPoint(20, 20)), kPageColour);
+        command(QStringLiteral("cuttingPartWindow"), {{"rect", rectJson(QRect(100, 50, 80, 60))}});
+        // The rest of the window around the hole: four rectangles.
+        QTRY_COMPARE_WITH_TIMEOUT(browserInfo().children.value(0).regionRects, 4, kWaitMs);
+        command(QStringLiteral("repairPartWindow"), {{"rect", rectJson(QRect(100, 50, 80, 60))}});
+        QTRY_COMPARE_WITH_TIMEOUT(browserInfo().children.value(0).regionRects, 1, kWaitMs);
+        command(QStringLiteral("destroyWnd"), QJsonObject());
+        QTRY_VERIFY_WITH_TIMEOUT(browserInfo().children.isEmpty(), kWaitMs);
     }
 
-    // A cut part shows the browser's pixels; the region is read back through Win32.
-    void cutPartShowsThePage()
+    // Following: a top-level window over the page, on the X screen where the
+    // page's pixels are; a cut part shows them.
+    void followerOverThePageWithAHole()
     {
-        const BrowserInfo before = browserInfo();
-        QCOMPARE(before.children.size(), 1);
-        const QRect plugin = before.children.first().rect;
+        const BrowserInfo info = browserInfo();
+        const QRect rect(50, 40, 320, 240);
+        command(QStringLiteral("createWnd"), {{"embed", false}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
+        const QRect expected(info.renderOrigin + rect.topLeft(), rect.size());
+        QTRY_VERIFY_WITH_TIMEOUT(m_x.pixel(expected.center()) != kPageColour, kWaitMs);
+        QCOMPARE(m_x.pixel(expected.topLeft() + QPoint(2, 2)), m_x.pixel(expected.center()));
+        QCOMPARE(m_x.pixel(expected.topLeft() - QPoint(4, 4)), kPageColour);
+        QCOMPARE(m_x.pixel(expected.bottomRight() + QPoint(4, 4)), kPageColour);
+
         const QRect hole(100, 50, 80, 60);
         command(QStringLiteral("cuttingPartWindow"), {{"rect", rectJson(hole)}});
-        QTRY_VERIFY_WITH_TIMEOUT(browserInfo().children.value(0).regionRects > 0, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(m_x.pixel(plugin.topLeft() + hole.center()), kPageColour, kWaitMs);
-        QVERIFY(m_x.pixel(plugin.topLeft() + QPoint(10, 10)) != kPageColour);
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.pixel(expected.topLeft() + hole.center()), kPageColour, kWaitMs);
+        QVERIFY(m_x.pixel(expected.topLeft() + QPoint(10, 10)) != kPageColour);
     }
 
     // The browser window goes while the plug-in window is its child: the
