@@ -49,9 +49,12 @@ configure() {
 }
 
 # build_tests DIR LABEL_REGEX: builds only the executables of the tests with those labels.
+# A test named otherwise than its program (the same program run another way)
+# adds no target of its own.
 build_tests() {
-  local dir="$1" labels="$2" targets
-  targets=$(cd "$dir" && ctest -N -L "$labels" -LE "$EXCLUDE_LABELS" | sed -n 's/^ *Test *#[0-9]*: //p')
+  local dir="$1" labels="$2" tests targets
+  tests=$(cd "$dir" && ctest -N -L "$labels" -LE "$EXCLUDE_LABELS" | sed -n 's/^ *Test *#[0-9]*: //p')
+  targets=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' | grep -Fx -f <(printf '%s\n' $tests))
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
 }
