@@ -7,7 +7,9 @@ set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/common.sh"
 
-PREFIX="$("$HERE/windows-toolchain.sh" | tail -n1)"
+# Its progress (and any failure) shows; then it names its prefix.
+"$HERE/windows-toolchain.sh"
+PREFIX="$("$HERE/windows-toolchain.sh" --prefix)"
 WINDOWS_BUILD="${WINDOWS_BUILD_DIR:-$BUILD/windows}"
 # Qt was built with these compilers; the service must be too.
 export PATH="$PREFIX/mingw-bin:$PATH"
