@@ -9,7 +9,7 @@ ensure_packages "${WINDOWS_TEST_PACKAGES[@]}" || echo "warning: ${WINDOWS_TEST_P
 ensure_packages "${BROWSER_TEST_PACKAGES[@]}" || echo "warning: ${BROWSER_TEST_PACKAGES[*]} not installed; the browser test will be skipped" >&2
 build
 # The Windows build the windows tests run under Wine (the toolchain first: some
-# 25 minutes when its cache is cold, see README "Windows"). WINDOWS=0 skips
+# 15 minutes when its cache is cold, see README "Windows"). WINDOWS=0 skips
 # it, and those tests then report themselves skipped.
 if [ "${WINDOWS:-1}" != 0 ]; then
   "$ROOT/scripts/windows-build.sh"

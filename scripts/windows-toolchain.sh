@@ -10,7 +10,7 @@
 #   - adds a deb-src entry (/etc/apt/sources.list.d/localservice-deb-src.sources)
 #     beside Debian's own, so that `apt-get source` can fetch qtbase,
 #     http-parser and libdeflate.
-# The first run takes about 25 minutes on two cores (Qt's build: 37 min of CPU).
+# The first run takes about 15 minutes on two free cores (Qt's build is most of it).
 #
 # usage: scripts/windows-toolchain.sh          builds when needed; the last line
 #                                             printed is the prefix
