@@ -174,18 +174,29 @@ private slots:
         QVERIFY(m_x.pixel(expected.topLeft() + QPoint(10, 10)) != kPageColour);
     }
 
-    // The browser window goes while the plug-in window is its child: the
-    // service stays and keeps serving.
+    // The browser window goes while the plug-in window is its child (Windows
+    // destroys it along, from another process): the service stays, the page's
+    // window answers its commands, and the page goes on being served.
     void browserDestroyedIsSurvived()
     {
+        command(QStringLiteral("destroyWnd"), QJsonObject());
+        const QRect rect(50, 40, 320, 240);
+        command(QStringLiteral("createWnd"), {{"embed", true}, {"className", "Chrome"}, {"rect", rectJson(rect)}});
+        QTRY_COMPARE_WITH_TIMEOUT(browserInfo().children.size(), 1, kWaitMs);
+
         m_browser.write("destroy\n");
         QCOMPARE(browserLine(), QByteArray("destroyed"));
         QTest::qWait(1000);
         QCOMPARE(m_pService->process().state(), QProcess::Running);
+        for (const QString& cmd : {QStringLiteral("setWndGeometry"), QStringLiteral("showWnd"),
+                                   QStringLiteral("cuttingPartWindow")}) {
+            command(cmd, {{"rect", rectJson(QRect(10, 10, 100, 100))}});
+            QCOMPARE(m_pService->process().state(), QProcess::Running);
+        }
         WsClient other;
         QVERIFY(other.open(m_pService->port()));
         QVERIFY(!other.webconnect().isEmpty());
-        QVERIFY(!m_page.webconnect().isEmpty());
+        QVERIFY(!m_page.call(QStringLiteral(R"({"cmd":"window.destroyWnd","uuid":"%1","sequence":"last"})").arg(m_strUuid)).isNull());
     }
 };
 
