@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,27 +43,6 @@ QString errorText(int error)
     return QString::fromUtf8(text);
 }
 
-// The URL without its password, for logs and messages.
-QString redacted(const QString& url)
-{
-    QUrl parsed(url);
-    if (!parsed.isValid() || parsed.password().isEmpty())
-        return url;
-    parsed.setPassword(QStringLiteral("***"));
-    return parsed.toString();
-}
-
-bool isRtsp(const QString& url)
-{
-    return url.startsWith(QLatin1String("rtsp://"), Qt::CaseInsensitive);
-}
-
-bool isHttp(const QString& url)
-{
-    return url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
-        || url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
-
 // Page-facing reason of a failure FFmpeg reported.
 QString reasonOf(int error, bool timedOut)
 {
@@ -97,18 +75,6 @@ QString reasonOf(int error, bool timedOut)
     }
 }
 
-const char* stateName(Player::State state)
-{
-    switch (state) {
-    case Player::State::Connecting: return "connecting";
-    case Player::State::Playing: return "playing";
-    case Player::State::Reconnecting: return "reconnecting";
-    case Player::State::Ended: return "ended";
-    case Player::State::Failed: return "failed";
-    case Player::State::Stopped: return "stopped";
-    }
-    return "stopped";
-}
 
 // FFmpeg still hands out the full-range "J" formats; swscale wants the plain
 // format plus the range.
@@ -399,25 +365,6 @@ void Player::stop()
     m_state = State::Stopped;
 }
 
-bool Player::isActive() const
-{
-    const State s = m_state.load();
-    return s == State::Connecting || s == State::Playing || s == State::Reconnecting;
-}
-
-void Player::setTarget(const QSize& size, bool keepAspect)
-{
-    std::lock_guard<std::mutex> lock(m_viewMutex);
-    m_target = size;
-    m_keepAspect = keepAspect;
-}
-
-void Player::setZoom(const QRectF& fraction)
-{
-    std::lock_guard<std::mutex> lock(m_viewMutex);
-    m_zoom = fraction;
-}
-
 QImage Player::takeFrame(bool* fresh)
 {
     std::lock_guard<std::mutex> lock(m_slotMutex);
@@ -552,25 +499,6 @@ QString Player::stopRecording(QString* path)
 bool Player::isRecording() const
 {
     return m_recorder->active();
-}
-
-void Player::emitEvent(const QJsonObject& event)
-{
-    std::lock_guard<std::mutex> lock(m_sinkMutex);
-    if (m_events)
-        m_events(event);
-}
-
-void Player::emitState(State state, const QString& reason, const QString& message)
-{
-    m_state = state;
-    QJsonObject event{{"state", QLatin1String(stateName(state))}};
-    if (!reason.isEmpty())
-        event.insert(QStringLiteral("reason"), reason);
-    if (!message.isEmpty())
-        event.insert(QStringLiteral("message"), message);
-    qCDebug(lcEngine) << redacted(m_options.url) << event;
-    emitEvent(event);
 }
 
 bool Player::sleepInterruptibly(int ms)

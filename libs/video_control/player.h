@@ -155,4 +155,12 @@ private:
     std::unique_ptr<Recorder> m_recorder;
 };
 
+// Shared by the players (player_common.cpp).
+bool isRtsp(const QString& url);
+bool isHttp(const QString& url);
+// The URL without its password, for logs and messages.
+QString redacted(const QString& url);
+// The page-facing name of a state ("connecting", "playing", ...).
+const char* stateName(Player::State state);
+
 } // namespace vcengine

@@ -4,42 +4,12 @@
 // the decoding engine, only without pictures.
 #include "player.h"
 
-#include "engine_log.h"
-
 namespace vcengine {
 
 // Nothing to record without a stream.
 class Recorder
 {
 };
-
-namespace {
-
-bool isRtsp(const QString& url)
-{
-    return url.startsWith(QLatin1String("rtsp://"), Qt::CaseInsensitive);
-}
-
-bool isHttp(const QString& url)
-{
-    return url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
-        || url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
-
-const char* stateName(Player::State state)
-{
-    switch (state) {
-    case Player::State::Connecting: return "connecting";
-    case Player::State::Playing: return "playing";
-    case Player::State::Reconnecting: return "reconnecting";
-    case Player::State::Ended: return "ended";
-    case Player::State::Failed: return "failed";
-    case Player::State::Stopped: return "stopped";
-    }
-    return "stopped";
-}
-
-} // namespace
 
 Player::Player(const PlayOptions& options)
     : m_options(options)
@@ -94,25 +64,6 @@ void Player::stop()
     m_state = State::Stopped;
 }
 
-bool Player::isActive() const
-{
-    const State s = m_state.load();
-    return s == State::Connecting || s == State::Playing || s == State::Reconnecting;
-}
-
-void Player::setTarget(const QSize& size, bool keepAspect)
-{
-    std::lock_guard<std::mutex> lock(m_viewMutex);
-    m_target = size;
-    m_keepAspect = keepAspect;
-}
-
-void Player::setZoom(const QRectF& fraction)
-{
-    std::lock_guard<std::mutex> lock(m_viewMutex);
-    m_zoom = fraction;
-}
-
 QImage Player::takeFrame(bool* fresh)
 {
     *fresh = false;
@@ -149,24 +100,5 @@ QString Player::stopRecording(QString*)
 }
 
 bool Player::isRecording() const { return false; }
-
-void Player::emitEvent(const QJsonObject& event)
-{
-    std::lock_guard<std::mutex> lock(m_sinkMutex);
-    if (m_events)
-        m_events(event);
-}
-
-void Player::emitState(State state, const QString& reason, const QString& message)
-{
-    m_state = state;
-    QJsonObject event{{"state", QLatin1String(stateName(state))}};
-    if (!reason.isEmpty())
-        event.insert(QStringLiteral("reason"), reason);
-    if (!message.isEmpty())
-        event.insert(QStringLiteral("message"), message);
-    qCDebug(lcEngine) << event;
-    emitEvent(event);
-}
 
 } // namespace vcengine
