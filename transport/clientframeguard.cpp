@@ -30,7 +30,6 @@ uint64_t ClientFrameGuard::skipPayload(uint64_t iSize)
 {
     const uint64_t skip = m_bRefused ? 0 : std::min(m_iPayloadLeft, iSize);
     m_iPayloadLeft -= skip;
-    m_iFed += skip;
     return skip;
 }
 
@@ -46,7 +45,6 @@ bool ClientFrameGuard::feed(const char* pData, size_t iSize)
         }
         m_header[m_iHeaderBytes++] = *p++;
         --iSize;
-        ++m_iFed;
         if (m_iHeaderBytes < 2)
             continue;
         if (!(m_header[1] & 0x80)) {

@@ -23,13 +23,10 @@ public:
     uint64_t skipPayload(uint64_t iSize);
 
     bool refused() const { return m_bRefused; }
-    // Bytes of the stream fed so far.
-    uint64_t fed() const { return m_iFed; }
 
 private:
     unsigned char m_header[14] = {};  // the frame header being read
     size_t m_iHeaderBytes = 0;
     uint64_t m_iPayloadLeft = 0;      // of the current frame, still to skip
-    uint64_t m_iFed = 0;
     bool m_bRefused = false;
 };
