@@ -171,6 +171,21 @@ ServiceProcess::~ServiceProcess()
 
 bool ServiceProcess::start(int timeoutMs)
 {
+    if (startOnce(timeoutMs))
+        return true;
+    // Wine has been seen to end a program before any of its code ran (exit
+    // code 1, not a line written), rarely and not reproducibly. A second start
+    // tells that from a service that cannot start: that one fails again, or
+    // said why the first time.
+    if (ServiceFolder::launcher().isEmpty() || m_process.state() != QProcess::NotRunning || !output().isEmpty())
+        return false;
+    qWarning("the launcher ended the service at once (exit code %d, nothing written); starting it once more",
+             m_process.exitCode());
+    return startOnce(timeoutMs);
+}
+
+bool ServiceProcess::startOnce(int timeoutMs)
+{
     m_process.start();
     if (!m_process.waitForStarted(timeoutMs))
         return false;

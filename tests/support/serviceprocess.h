@@ -61,6 +61,8 @@ public:
     int threadCount() const;                       // threads of the live process
 
 private:
+    bool startOnce(int timeoutMs);
+
     QProcess m_process;
     QString m_strOutput;
     int m_iPort = 0;
