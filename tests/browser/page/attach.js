@@ -219,7 +219,8 @@ async function main(config) {
       made && JSON.stringify(made.args.viewportOffset) === JSON.stringify(ls.viewportOffset(window)),
       JSON.stringify(made && made.args),
     );
-    check('second attach: window made', !(await windowDestroyed(uuid)));
+    // The service's line about the new window may come after its answer.
+    check('second attach: window made', await waitFor(async () => !(await windowDestroyed(uuid)), WAIT_MS));
     await second.detach();
     check('detach(): window destroyed', (await waitFor(() => windowDestroyed(uuid), WAIT_MS)) && !second.attached);
   }
