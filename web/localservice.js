@@ -881,6 +881,10 @@ const FIND_BROWSER_RETRY_MS = 200;
 // Frames without change after which the per-frame check stops until
 // something (an observer, an event) says the page may have moved again.
 const QUIET_FRAMES = 10;
+// A change of devicePixelRatio is not always reported through its media query
+// (Chromium under DevTools emulation reports none); the ratio is cheap to
+// read, so it is also compared this often.
+const DPR_POLL_MS = 1000;
 // Chromium's page zoom levels, to tell page zoom from a window frame when
 // comparing the window's outer and inner widths.
 const ZOOM_LEVELS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5];
@@ -966,6 +970,7 @@ class Attachment {
   #creating = null;
   #cleanups = [];
   #dprQuery = null;
+  #dpr = 0;
   #stats = { checks: 0, geometry: 0, commands: 0 };
 
   constructor(client, element, options) {
@@ -1133,7 +1138,8 @@ class Attachment {
 
   #watchDevicePixelRatio() {
     if (this.#dprQuery) this.#dprQuery.removeEventListener('change', this.#onDprChange);
-    this.#dprQuery = matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`);
+    this.#dpr = window.devicePixelRatio;
+    this.#dprQuery = matchMedia(`(resolution: ${this.#dpr}dppx)`);
     this.#dprQuery.addEventListener('change', this.#onDprChange);
   }
 
@@ -1169,6 +1175,10 @@ class Attachment {
     if (window.visualViewport) this.#listen(window.visualViewport, 'resize', schedule, passive);
     this.#watchDevicePixelRatio();
     this.#cleanups.push(() => this.#dprQuery.removeEventListener('change', this.#onDprChange));
+    const dprPoll = setInterval(() => {
+      if (window.devicePixelRatio !== this.#dpr) this.#onDprChange();
+    }, DPR_POLL_MS);
+    this.#cleanups.push(() => clearInterval(dprPoll));
 
     const resizes = new ResizeObserver(schedule);
     for (const target of [this.#element, document.documentElement, document.body]) if (target) resizes.observe(target);

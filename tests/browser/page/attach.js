@@ -51,6 +51,15 @@ async function windowDestroyed(uuid) {
   return Boolean(state && state.destroyed);
 }
 
+// Whether the client stopped looking at the page: no check for a second.
+function pageStill(handle) {
+  return waitFor(async () => {
+    const before = handle.stats.checks;
+    await sleep(1000);
+    return handle.stats.checks === before;
+  }, WAIT_MS);
+}
+
 const parse = (text) => text.split(',').map(Number);
 
 // Whether the service's region ("all" or rectangles joined by ';') shows
@@ -108,6 +117,8 @@ const ROWS = [
   },
   {
     name: 'zoomed to 2 device pixels per CSS pixel',
+    // Once the client has stopped looking: only the ratio's change may wake it.
+    still: true,
     act: () => drive([{ method: 'Emulation.setDeviceMetricsOverride', params: { width: 0, height: 0, deviceScaleFactor: 2, mobile: false } }]),
     want: { visible: true, page: [100, 240, 560, 400], holes: [[300, 260, 260, 140]] },
     sends: MOVE,
@@ -150,6 +161,7 @@ async function main(config) {
   check('attach: the service holds the window over the element, offset applied', first, JSON.stringify((await serviceState(uuid)).last));
 
   for (const row of ROWS) {
+    if (row.still) await pageStill(handle);
     const from = sent.length;
     await row.act();
     const ok = await waitFor(async () => matches((await serviceState(uuid)).last, row.want), WAIT_MS);
@@ -175,11 +187,7 @@ async function main(config) {
 
   // Nothing moves: no more checks once the page has been still a moment.
   {
-    const idle = await waitFor(async () => {
-      const before = handle.stats.checks;
-      await sleep(1000);
-      return handle.stats.checks === before;
-    }, WAIT_MS);
+    const idle = await pageStill(handle);
     const commands = handle.stats.commands;
     await sleep(500);
     check('still page: no checks, no commands', idle && handle.stats.commands === commands, JSON.stringify(handle.stats));
