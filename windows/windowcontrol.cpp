@@ -34,6 +34,8 @@ QRegion roundedHole(int left, int top, int width, int height, int round)
 WindowControl::WindowControl(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
 {
+    static int s_iWindows = 0;
+    m_iSerial = ++s_iWindows;
     setAttribute(Qt::WA_QuitOnClose, false);
     setAttribute(Qt::WA_DeleteOnClose, true);
     setAttribute(Qt::WA_NoSystemBackground, true);
@@ -60,7 +62,7 @@ WindowControl::WindowControl(QWidget* parent)
 
 WindowControl::~WindowControl()
 {
-    qCDebug(lcWindows).noquote() << QStringLiteral("window state %1 destroyed").arg(m_strUUID);
+    qCDebug(lcWindows).noquote() << QStringLiteral("window state %1 window=%2 destroyed").arg(m_strUUID).arg(m_iSerial);
     if (m_pComponents) {
         // A full-screen Chrome page may have hidden the taskbars; never leave them hidden.
         Desktop& rDesktop = desktop();
@@ -173,8 +175,9 @@ void WindowControl::logState() const
         for (const QRect& r : *m_region)
             holes << QStringLiteral("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
     }
-    qCDebug(lcWindows).noquote() << QStringLiteral("window state %1 visible=%2 page=%3,%4,%5,%6 offset=%7,%8 geometry=%9,%10,%11,%12 region=%13")
+    qCDebug(lcWindows).noquote() << QStringLiteral("window state %1 window=%2 visible=%3 page=%4,%5,%6,%7 offset=%8,%9 geometry=%10,%11,%12,%13 region=%14")
                               .arg(m_strUUID)
+                              .arg(m_iSerial)
                               .arg(isVisible() ? 1 : 0)
                               .arg(m_rcWindow.x())
                               .arg(m_rcWindow.y())

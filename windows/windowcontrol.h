@@ -133,6 +133,9 @@ private:
     CoverMargins m_rcCover;
     WebClientComponents* m_pComponents = nullptr;
     QString m_strUUID;
+    // Tells apart in the state lines the windows a page had one after another,
+    // whose lines can interleave: an earlier window goes after its successor came.
+    int m_iSerial = 0;
     QString m_strClassName;
     bool m_bEmbed = true;
     bool m_bTopMost = false;

@@ -329,14 +329,20 @@ async function stopService(child) {
 }
 
 // What the service's debug output says about the page's window: one
-// "window state" line per change; the last one is what it holds now.
+// "window state" line per change. The page's newest window (the highest
+// number) is the one it has; the last line about it is what it holds now.
+// An earlier window may say it went after the newest one came.
 function windowStates(output, uuid) {
   const states = [];
-  const pattern = /^window state (\S+) (?:destroyed|visible=(\d) page=(\S+) offset=(\S+) geometry=(\S+) region=(\S+))$/gm;
+  let newest = 0;
+  const pattern = /^window state (\S+) window=(\d+) (?:destroyed|visible=(\d) page=(\S+) offset=(\S+) geometry=(\S+) region=(\S+))$/gm;
   for (const m of output.matchAll(pattern)) {
     if (m[1] !== uuid) continue;
-    if (m[2] === undefined) states.push({ destroyed: true, visible: false });
-    else states.push({ visible: m[2] === '1', page: m[3], offset: m[4], geometry: m[5], region: m[6] });
+    const window = Number(m[2]);
+    if (window < newest) continue;
+    newest = window;
+    if (m[3] === undefined) states.push({ destroyed: true, visible: false });
+    else states.push({ visible: m[3] === '1', page: m[4], offset: m[5], geometry: m[6], region: m[7] });
   }
   return { count: states.length, last: states[states.length - 1] || null };
 }

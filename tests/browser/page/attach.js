@@ -240,7 +240,7 @@ async function main(config) {
     const third = await client.attach($('second'), { viewportOffset: OFFSET });
     const result = await drive([
       { method: 'Page.setWebLifecycleState', params: { state: 'frozen' } },
-      { waitLog: `window state ${uuid.replace(/[{}-]/g, '\\$&')} visible=0`, timeoutMs: WAIT_MS },
+      { waitLog: `window state ${uuid.replace(/[{}-]/g, '\\$&')} window=\\d+ visible=0`, timeoutMs: WAIT_MS },
       { method: 'Page.setWebLifecycleState', params: { state: 'active' } },
     ]);
     check('frozen page: window hidden', result[1] === true, JSON.stringify(result));
