@@ -1334,7 +1334,13 @@ const X11Desktop::OwnWindow* X11Desktop::syncOwn(NativeWindow w) const
     syncQt(w);
     if (!m_pWatch)
         return nullptr;
-    // The server has handled Qt's requests: the events they caused are here to read.
+    // The server has handled Qt's requests; this connection's own (a hide a
+    // moment ago) need a round trip too. Then one on the watch connection
+    // brings every event they caused ahead of its reply: without it a show
+    // right after a hide could still read the window as mapped, and restack
+    // it instead of mapping it.
+    XSync(m_pDisplay, False);
+    free(xcb_get_input_focus_reply(m_pWatch, xcb_get_input_focus(m_pWatch), nullptr));
     pollWatch(true);
     auto it = m_ownWindows.find(w);
     if (it == m_ownWindows.end()) {
