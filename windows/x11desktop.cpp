@@ -192,6 +192,7 @@ unsigned long X11Desktop::root() const
 
 void X11Desktop::flush() const
 {
+    m_bSentSinceSync = true;
     XFlush(m_pDisplay);
 }
 
@@ -1334,13 +1335,17 @@ const X11Desktop::OwnWindow* X11Desktop::syncOwn(NativeWindow w) const
     syncQt(w);
     if (!m_pWatch)
         return nullptr;
-    // The server has handled Qt's requests; this connection's own (a hide a
-    // moment ago) need a round trip too. Then one on the watch connection
-    // brings every event they caused ahead of its reply: without it a show
-    // right after a hide could still read the window as mapped, and restack
-    // it instead of mapping it.
-    XSync(m_pDisplay, False);
-    free(xcb_get_input_focus_reply(m_pWatch, xcb_get_input_focus(m_pWatch), nullptr));
+    // The server has handled Qt's requests. Requests this connection sent
+    // since the last look (a hide a moment ago) need a round trip too, and
+    // then one on the watch connection brings every event they caused ahead
+    // of its reply: without them a show right after a hide could still read
+    // the window as mapped, and restack it instead of mapping it. A tick over
+    // still windows sends nothing, and so pays for neither.
+    if (m_bSentSinceSync) {
+        m_bSentSinceSync = false;
+        XSync(m_pDisplay, False);
+        free(xcb_get_input_focus_reply(m_pWatch, xcb_get_input_focus(m_pWatch), nullptr));
+    }
     pollWatch(true);
     auto it = m_ownWindows.find(w);
     if (it == m_ownWindows.end()) {

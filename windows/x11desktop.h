@@ -216,6 +216,8 @@ private:
     mutable QHash<NativeWindow, OwnWindow> m_ownWindows;
     // The own window synced by syncOwn for the change in progress; 0 outside one.
     mutable NativeWindow m_syncedOwn = 0;
+    // Requests of this connection flushed since syncOwn last waited for them.
+    mutable bool m_bSentSinceSync = false;
     // Off: following is left to the registry's tick (LOCALSERVICE_X11_TICK_ONLY=1, for comparison).
     bool m_bMoveEvents = true;
 };
