@@ -36,9 +36,8 @@ Run runToEnd(const ServiceFolder& folder, const QStringList& args)
         return run;
     }
     run.iExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // Lines end in LF, also those of a Windows build.
-    run.strOut = QString::fromLocal8Bit(process.readAllStandardOutput()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    run.strErr = QString::fromLocal8Bit(process.readAllStandardError()).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    run.strOut = processText(process.readAllStandardOutput());
+    run.strErr = processText(process.readAllStandardError());
     return run;
 }
 

@@ -29,6 +29,11 @@ bool windowsBuild(const QDir& bin) { return bin.exists(QStringLiteral("localserv
 
 } // namespace
 
+QString processText(const QByteArray& bytes)
+{
+    return QString::fromLocal8Bit(bytes).remove(QLatin1Char('\r'));
+}
+
 QString ServiceFolder::launcher()
 {
     return qEnvironmentVariable("LOCALSERVICE_TEST_LAUNCHER");
@@ -208,10 +213,8 @@ bool ServiceProcess::startOnce(int timeoutMs)
 
 QString ServiceProcess::output()
 {
-    m_strOutput += QString::fromLocal8Bit(m_process.readAllStandardError());
-    m_strOutput += QString::fromLocal8Bit(m_process.readAllStandardOutput());
-    // A Windows build ends its lines with CRLF; the tests read lines.
-    m_strOutput.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    m_strOutput += processText(m_process.readAllStandardError());
+    m_strOutput += processText(m_process.readAllStandardOutput());
     return m_strOutput;
 }
 

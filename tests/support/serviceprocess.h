@@ -7,6 +7,10 @@
 
 #include <memory>
 
+// What a process wrote, as lines ending in LF: a Windows build ends them in
+// CRLF, and the carriage returns go chunk by chunk, whatever split a pair.
+QString processText(const QByteArray& bytes);
+
 // A relocated copy of the service folder (executable, its two libraries and a
 // configuration file) in a temporary directory, as an installation would be.
 class ServiceFolder
