@@ -20,6 +20,8 @@
 // - A key in the header must equal the caller's key byte for byte; a header
 //   without a key accepts any key.
 //
+// - A file is at most 1 MiB; only regular files are read.
+//
 // The record is written only on success, and never past its 10004 bytes.
 
 #include "slf.h"
@@ -27,6 +29,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 
@@ -37,6 +40,8 @@
 #include <vector>
 
 namespace {
+
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
 
 const QByteArray kMagic = QByteArrayLiteral("SLF1");
 const QByteArray kByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
@@ -87,12 +92,20 @@ bool parseHeader(QByteArray line, QByteArray* key)
 
 int readPoints(const char* filePath, const char* key, std::vector<SlfPoint>* points)
 {
-    QFile file(QString::fromUtf8(filePath));
+    // Only regular files: a FIFO would block the open, a device would read
+    // without end. What a file system says of a size is not trusted either
+    // (files of /proc say 0): at most one byte past the bound is read.
+    const QString path = QString::fromUtf8(filePath);
+    if (!QFileInfo(path).isFile())
+        return SLF_ERROR_READ;
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return SLF_ERROR_READ;
-    const QByteArray content = file.readAll();
+    const QByteArray content = file.read(kMaxFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
         return SLF_ERROR_READ;
+    if (content.size() > kMaxFileBytes)
+        return SLF_ERROR_TOO_LARGE;
 
     QList<QByteArray> lines = content.split('\n');
     for (QByteArray& line : lines) {

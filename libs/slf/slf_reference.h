@@ -10,6 +10,7 @@ enum SlfReferenceError {
     SLF_ERROR_LINE = -4,
     SLF_ERROR_KEY = -5,
     SLF_ERROR_TOO_MANY_POINTS = -6,
+    SLF_ERROR_TOO_LARGE = -7,
 };
 
 #endif // LOCALSERVICE_SLF_REFERENCE_H

@@ -9,6 +9,10 @@
 
 #include <cstring>
 
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // Bytes after the record that the library must never touch.
@@ -54,8 +58,8 @@ private slots:
     void initTestCase();
     void parsesFile_data();
     void parsesFile();
-    void missingFileFails();
-    void directoryFails();
+    void unreadableFails_data();
+    void unreadableFails();
     void nullArgumentsFail();
 
 private:
@@ -175,19 +179,33 @@ void TestSlfReference::parsesFile()
     QVERIFY2(untouched(buffer, pointsEnd, recordEnd), "wrote beyond the last point");
 }
 
-void TestSlfReference::missingFileFails()
+// What is no point file, or reads without end, fails at once, however the
+// file system reports its size.
+void TestSlfReference::unreadableFails_data()
 {
-    QByteArray buffer = filledBuffer();
-    const QByteArray path = m_dir.filePath(QStringLiteral("no such file.slf")).toUtf8();
-    QCOMPARE(ZEVSLF_WebProcess(path.constData(), "", buffer.data()), int(SLF_ERROR_READ));
-    QVERIFY(untouched(buffer, 0, buffer.size()));
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("result");
+    QTest::newRow("missing") << m_dir.filePath(QStringLiteral("no such file.slf")) << int(SLF_ERROR_READ);
+    QTest::newRow("folder") << m_dir.path() << int(SLF_ERROR_READ);
+    QTest::newRow("1 MiB of comments")
+        << write("SLF1\n1 2 3 4 5\n#" + QByteArray(1024 * 1024, 'c') + "\n") << int(SLF_ERROR_TOO_LARGE);
+#ifdef Q_OS_LINUX
+    const QString fifo = m_dir.filePath(QStringLiteral("points.fifo"));
+    QFile::remove(fifo);
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QTest::newRow("FIFO nobody writes") << fifo << int(SLF_ERROR_READ);
+    QTest::newRow("endless device") << QStringLiteral("/dev/zero") << int(SLF_ERROR_READ);
+    // Says its size is 0, and would read gigabytes.
+    QTest::newRow("page map") << QStringLiteral("/proc/self/pagemap") << int(SLF_ERROR_READ);
+#endif
 }
 
-void TestSlfReference::directoryFails()
+void TestSlfReference::unreadableFails()
 {
+    QFETCH(QString, path);
+    QFETCH(int, result);
     QByteArray buffer = filledBuffer();
-    const QByteArray path = m_dir.path().toUtf8();
-    QCOMPARE(ZEVSLF_WebProcess(path.constData(), "", buffer.data()), int(SLF_ERROR_READ));
+    QCOMPARE(ZEVSLF_WebProcess(path.toUtf8().constData(), "", buffer.data()), result);
     QVERIFY(untouched(buffer, 0, buffer.size()));
 }
 
