@@ -3,8 +3,10 @@
 #include "app/logging.h"
 #include "app/options.h"
 #include "app/privileges.h"
+#include "app/shutdown.h"
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
+#include "dispatch/messagedispatch.h"
 #include "dispatch/videomessagedispatch.h"
 #include "transport/originpolicy.h"
 #include "transport/webserver.h"
@@ -43,6 +45,12 @@ int main(int argc, char* argv[])
     qCDebug(lcApp) << "server start end";
     QGuiApplication::setQuitOnLastWindowClosed(false);
     const int iResult = app.exec();
-    pServer.reset();
+    // Ended by a signal, log-off or the console: windows go as if their
+    // pages had left, so panes stop and recordings are finished, in bounded time.
+    {
+        ShutdownBound bound;
+        releaseAllWindows(*pServer->dispatcher());
+        pServer.reset();
+    }
     return iResult;
 }

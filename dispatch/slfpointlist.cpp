@@ -1,10 +1,12 @@
 #include "dispatch/slfpointlist.h"
 #include "dispatch/logging.h"
 
+#include "dispatch/pagepaths.h"
 #include "messages/messages.h"
 #include "slf.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTimer>
@@ -68,10 +70,12 @@ void getSlfPointList(const QJsonObject& request, const Reply& reply)
 {
     // Only a regular file of a point file's size: the page names the path,
     // and a device, a FIFO or a huge file would hold a library thread or
-    // memory for good.
+    // memory for good. Files of /proc and /sys claim sizes (often 0) that say
+    // nothing of what reading them returns.
     const QString strFilePath = request.value(QStringLiteral("filePath")).toString();
     const QFileInfo file(strFilePath);
-    if (!file.isFile() || file.size() > kMaxPointFileBytes) {
+    if (!pagepaths::isFaithful(strFilePath) || !file.isFile() || file.size() > kMaxPointFileBytes
+        || pagepaths::isOnKernelFileSystem(strFilePath)) {
         qCDebug(lcDispatch).noquote() << "point list refused for" << strFilePath;
         reply.send(messages::pointListAnswer(request, std::nullopt));
         return;

@@ -1,6 +1,7 @@
 #include "dispatch/videomessagedispatch.h"
 #include "dispatch/logging.h"
 
+#include "dispatch/pagepaths.h"
 #include "dispatch/slfpointlist.h"
 #include "engine/enginecall.h"
 #include "messages/messages.h"
@@ -9,6 +10,7 @@
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -225,17 +227,29 @@ QStringList& downloadFolders()
     return folders;
 }
 
+// Whether strInner lies inside strOuter (both canonical).
+bool isInside(const QString& strInner, const QString& strOuter)
+{
+    return strInner.startsWith(strOuter.endsWith(QLatin1Char('/')) ? strOuter : strOuter + QLatin1Char('/'));
+}
+
 // Whether a canonical path lies inside one of the download folders (by
-// default the user's download and video folders).
+// default the user's download and video folders). A folder that is the home
+// folder, holds it, or is a root is none: xdg-user-dirs-update sets a
+// missing download or video folder to home at every log-in, and every
+// recording the user has would then be the page's to delete.
 bool isInDownloadFolder(const QString& strCanonical)
 {
     QStringList folders = downloadFolders();
     if (folders.isEmpty())
         folders = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation)
                   + QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
+    const QString strHome = QFileInfo(QDir::homePath()).canonicalFilePath();
     for (const QString& strFolder : qAsConst(folders)) {
         const QString strRoot = QFileInfo(strFolder).canonicalFilePath();
-        if (!strRoot.isEmpty() && strCanonical.startsWith(strRoot + QLatin1Char('/')))
+        if (strRoot.isEmpty() || QDir(strRoot).isRoot() || (!strHome.isEmpty() && (strHome == strRoot || isInside(strHome, strRoot))))
+            continue;
+        if (isInside(strCanonical, strRoot))
             return true;
     }
     return false;
@@ -264,6 +278,25 @@ void VideoMessageDispatch::dispatchRequest(const QJsonObject& request, const Rep
     if (it == lookup().constEnd())
         return;
     const ResolvedCommand row = *it;
+    // Before any other check: what names a file must name the same one for
+    // every check and for the system call that follows.
+    const QString strUnfaithful = pagepaths::unfaithfulMember(request);
+    if (!strUnfaithful.isEmpty()) {
+        qCDebug(lcDispatch).noquote() << "refused" << row.pCommand->szName << ": member" << strUnfaithful
+                                      << "names no file faithfully";
+        switch (row.pCommand->action) {
+        case Action::DeleteDownloadFile:
+            reply.send(messages::deleteAnswer(request, false));
+            break;
+        case Action::SlfPointList:
+            reply.send(messages::pointListAnswer(request, std::nullopt));
+            break;
+        default:
+            reply.send(messages::videoBadPathAnswer(request, strUnfaithful));
+            break;
+        }
+        return;
+    }
     switch (row.pCommand->action) {
     case Action::DeleteDownloadFile:
         reply.send(deleteDownloadFile(request));

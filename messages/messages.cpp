@@ -144,6 +144,16 @@ bool parseObject(const QByteArray& baText, QJsonObject& object)
     return true;
 }
 
+bool echoedMembersFit(const QJsonObject& request)
+{
+    for (const QLatin1String key : {QLatin1String("cmd"), QLatin1String("sequence"), QLatin1String("uuid")}) {
+        const QJsonValue value = request.value(key);
+        if (value.isObject() || value.isArray() || (value.isString() && value.toString().size() > kMaxEchoedChars))
+            return false;
+    }
+    return true;
+}
+
 QByteArray handshake(const QString& strUUID, bool bAccepted)
 {
     return compact(QJsonObject{{QStringLiteral("errorModule"), 0},
@@ -176,6 +186,15 @@ QByteArray videoAnswer(const QJsonObject& request, const QJsonObject& engineAnsw
     for (auto it = engineAnswer.begin(); it != engineAnswer.end(); ++it)
         answer.insert(it.key(), it.value());
     return indented(answer);
+}
+
+QByteArray videoBadPathAnswer(const QJsonObject& request, const QString& strMember)
+{
+    return videoAnswer(request, QJsonObject{{QStringLiteral("errorCode"), 3},
+                                            {QStringLiteral("errorModule"),
+                                             QStringLiteral("\"%1\" must name a file without NUL characters, in the "
+                                                            "file system's encoding")
+                                                 .arg(strMember)}});
 }
 
 QByteArray deleteAnswer(const QJsonObject& request, bool bDeleted)

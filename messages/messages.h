@@ -19,6 +19,13 @@ namespace messages {
 // repeats a key. An array reads as an empty object.
 bool parseObject(const QByteArray& baText, QJsonObject& object);
 
+// Members a page sends that come back in answers or key the service's
+// tables ("cmd", "sequence", "uuid") are at most this many characters of
+// text (or a number, true, false or null); a request with a longer one, or
+// with an object or array there, is refused unanswered.
+constexpr int kMaxEchoedChars = 256;
+bool echoedMembersFit(const QJsonObject& request);
+
 // Handshake answer ("system.webconnect", "detectport"): the connection id as
 // "uuid", "errorCode" 0 when accepted and -1 when refused.
 QByteArray handshake(const QString& strUUID, bool bAccepted);
@@ -32,6 +39,11 @@ QByteArray windowAnswer(const QJsonObject& request, int iErrorModule = 0, int iE
 // present), "errorCode" 0 and "errorModule" "", then the engine's members,
 // which replace or extend those. Indented.
 QByteArray videoAnswer(const QJsonObject& request, const QJsonObject& engineAnswer = QJsonObject());
+
+// A video command refused because its member strMember names no file
+// faithfully (a NUL in it, or a text the file system would change):
+// "errorCode" 3, as the engine answers a bad request, and why.
+QByteArray videoBadPathAnswer(const QJsonObject& request, const QString& strMember);
 
 // "video.deleteDownloadFile": "errorCode" 0 or 1, "errorModule" "", "sequence"
 // and "uuid" as text.

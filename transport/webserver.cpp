@@ -156,9 +156,21 @@ QThread* WebServer::threadForNewConnection()
     return pThread;
 }
 
+int WebServer::maxUnfinishedRequests() const
+{
+    return qBound(1, m_iMaxConnections / 2, 64);
+}
+
 void WebServer::incomingConnection(qintptr socketDescriptor)
 {
-    if (m_mapConnections.size() >= m_iMaxConnections) {
+    // The oldest unfinished request makes room: a page's request comes
+    // whole at once, so only a peer that holds its requests back loses.
+    while (m_listUnfinished.size() >= maxUnfinishedRequests()) {
+        Worker* pOldest = m_listUnfinished.takeFirst();
+        m_setEnding.insert(pOldest);
+        emit pOldest->abortConnection();
+    }
+    if (m_mapConnections.size() - m_setEnding.size() >= m_iMaxConnections) {
         // Over the cap: closed at once, so that the pages already connected
         // and the service itself keep the descriptors they need.
         closeDescriptor(socketDescriptor);
@@ -182,6 +194,11 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
             m_mapWebSocketPages.insert(pConnection->id(), pConnection);
     });
     connect(pWorker, &Worker::connectionClose, this, [this, pConnection] { onConnectClose(pConnection); });
+    connect(pWorker, &Worker::requestRead, this, [this, pConnection, pWorker] {
+        if (!pConnection->isClosed())
+            m_listUnfinished.removeOne(pWorker);
+    });
+    m_listUnfinished.append(pWorker);
 
     emit pWorker->newConnection(socketDescriptor);
 }
@@ -194,6 +211,12 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
     QJsonObject request;
     if (!messages::parseObject(text, request))
         return;
+    if (!messages::echoedMembersFit(request)) {
+        // Each answer would echo it, and a page that does not read its
+        // answers would make the service hold every copy.
+        qCDebug(lcTransport) << "refused a request with an oversized cmd, sequence or uuid from" << pConnection->id();
+        return;
+    }
     const QString strCmd = request.value(QStringLiteral("cmd")).toString();
     if (strCmd == QLatin1String("system.webconnect")) {
         // The page takes its connection id as its uuid; an HTTP page belongs
@@ -261,6 +284,8 @@ void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
     }
     Worker* pWorker = m_mapConnections.key(pConnection);
     m_mapConnections.remove(pWorker);
+    m_listUnfinished.removeOne(pWorker);
+    m_setEnding.remove(pWorker);
     if (!pWorker)
         return;
     // It is deleted on its own thread, which then waits for the next

@@ -54,6 +54,11 @@ public:
     // service never runs out of descriptors. By default from the process's limit.
     void setMaxConnections(int iMax);
     int maxConnections() const { return m_iMaxConnections; }
+    // Connections whose request has not all come yet, held at once: half
+    // the connection cap, at most 64. One more ends the oldest of them, so a
+    // program that opens connections and never finishes a request keeps no
+    // page out, and connections that are pages are never ended for it.
+    int maxUnfinishedRequests() const;
     // N > 0: N threads shared by all connections, each new one going to the
     // thread that serves the fewest. 0: a thread of its own for every
     // connection, kept as the baseline the shared threads are measured
@@ -131,4 +136,8 @@ private:
     // have seen; the second sweep drops them.
     QHash<QString, int> m_mapUnpolledPages;
     int m_iMaxConnections = 0;
+    // Connections whose request has not all come, oldest first.
+    QList<Worker*> m_listUnfinished;
+    // Ended for a newer one, and not yet gone: they no longer count against the cap.
+    QSet<Worker*> m_setEnding;
 };

@@ -42,6 +42,15 @@ public:
     static constexpr qint64 kMaxImageMessageChars = 2 * 2 * 1024 * 1024;
     static constexpr qint64 kMaxImageOriginChars = 8 * 1024 * 1024;
     static constexpr qint64 kMaxImageTotalChars = 32 * 1024 * 1024;
+    // Answers and events a peer has not read yet: at most this much per
+    // connection; while all connections together hold more than the total,
+    // a connection holding more than its share. A connection past either is
+    // closed, and what it held freed: a page that does not read its answers
+    // cannot make the service hold them for it.
+    static constexpr qint64 kMaxOutgoingBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxOutgoingTotalBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kOutgoingShareBytes = 1024 * 1024;
+    static qint64 outgoingBytes();
     // Drops pieces that waited too long; the main thread calls it on a timer,
     // so pieces do not wait for the next image request to go.
     static void expireImagePieces();
@@ -56,6 +65,9 @@ signals:
     void requestReceived(Reply::Channel channel, QByteArray text, QByteArray origin);
     // The WebSocket handshake is done; requests may follow.
     void webSocketOpened();
+    // The connection's request has all come (or was refused, or the
+    // connection became a WebSocket): it no longer waits for its head or body.
+    void requestRead();
     void connectionClose();
     // Emitted on the main thread, queued to this thread: texts leave in the
     // order the main thread produced them, and the main thread never waits
@@ -85,6 +97,10 @@ private:
     void finishResponse(const char* szContentType, const QByteArray& baBody);
     void refuse(const QByteArray& baStatus, const QByteArray& baExtraHeaders = QByteArray());
     void answerPreflight();
+    // Keeps the count of unread bytes in all connections up to date; false
+    // when this connection holds more than it may, and has been closed.
+    bool countOutgoing();
+    void markRequestRead();
     QByteArray corsHeaders() const;
 
     std::shared_ptr<const OriginPolicy> m_pPolicy;
@@ -98,12 +114,14 @@ private:
     bool m_bUpgraded = false;       // the socket belongs to the WebSocket machinery now
     bool m_bAnswered = false;       // the HTTP answer has gone out
     bool m_bClosed = false;         // connectionClose has been emitted
+    bool m_bRequestRead = false;    // requestRead has been emitted
     QWebSocketServer* m_pHandshaker = nullptr;
     QPointer<QWebSocket> m_pWebSocket;
     // Frames are checked in the socket's buffer before the WebSocket reads
     // them; this many bytes at the buffer's front have been checked already.
     ClientFrameGuard m_frameGuard;
     qint64 m_iCheckedAhead = 0;
+    qint64 m_iOutgoingCounted = 0;  // this connection's part of outgoingBytes()
     QTimer* m_pHeadTimer = nullptr;
     QTimer* m_pAnswerTimer = nullptr;
 };
