@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -598,10 +599,21 @@ Target playerFor(QWidget* render, const QJsonDocument* request, bool needPlayer 
     return target;
 }
 
+// Page text that names a file reaches the system as bytes: a NUL would cut it
+// short there (and QFileInfo calls such a name missing, so the checks below
+// would pass it), and text the file name encoding cannot carry would name
+// another file.
+bool nameable(const QString& text)
+{
+    return !text.contains(QChar(0)) && QFile::decodeName(QFile::encodeName(text)) == text;
+}
+
 // A path the engine may write: bounded, in an existing folder, and no FIFO or
 // device, which would block or worse. Empty when fine, else why not.
 QString checkOutputPath(const QString& path)
 {
+    if (!nameable(path))
+        return QStringLiteral("\"path\" holds a NUL or characters no file name holds");
     if (path.isEmpty() || path.size() > kMaxTextLength)
         return QStringLiteral("\"path\" must be a file path");
     const QFileInfo info(path);
@@ -753,6 +765,8 @@ QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* 
     const QJsonObject r = objectOf(request);
     const QJsonValue urlValue = r.value(QLatin1String("url"));
     QString url = urlValue.toString();
+    if (!nameable(url))
+        return failure(kBadRequest, QStringLiteral("\"url\" holds a NUL or characters no file name holds"), request);
     if (!urlValue.isString() || url.isEmpty() || url.size() > kMaxTextLength)
         return failure(kBadRequest, QStringLiteral("\"url\" must be a text of up to 4096 characters"), request);
     vcengine::PlayOptions options;
@@ -769,6 +783,9 @@ QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* 
              && scheme != QLatin1String("https"))
         return failure(kBadRequest, QStringLiteral("only rtsp://, http://, https:// and file paths play"), request);
     if (!url.contains(QLatin1String("://"))) {
+        // The file URL's %00 decodes to a NUL only now.
+        if (!nameable(url))
+            return failure(kBadRequest, QStringLiteral("\"url\" names no file"), request);
         // A FIFO or a device would block the player where nothing can interrupt it;
         // a relative path would depend on the service's working folder.
         const QFileInfo info(url);

@@ -4,12 +4,19 @@
 #include "vc_function_table.h"
 #include "video_control.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -66,6 +73,13 @@ protected:
     }
 };
 
+QJsonObject answerOf(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* render, const QJsonObject& request)
+{
+    const QJsonDocument document(request);
+    Answer answer(fn(render, &document));
+    return answer && answer->isObject() ? answer->object() : QJsonObject();
+}
+
 void callback0(VC_EventType, QWidget*, const QJsonDocument*) {}
 void callback1(VC_EventType, QWidget*, const QJsonDocument*) {}
 
@@ -91,6 +105,8 @@ private slots:
     void opaqueRenderIsFilled();
     void colourChangeRepaintsRenders();
     void forgottenRenderIsNotPainted();
+    void unnameableTextIsRefused_data();
+    void unnameableTextIsRefused();
 };
 
 void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
@@ -384,6 +400,73 @@ void TestVideoControlReference::forgottenRenderIsNotPainted()
     VC_Release(VC_Initialize(&next));
     QCOMPARE(drawnAt(next, QPoint(10, 10)), QColor(0, 255, 0));
     VC_Release(VC_DestroyedWnd(&next));
+}
+
+void TestVideoControlReference::unnameableTextIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<QString>("text"); // {dir}: a scratch folder, {nul}: U+0000, {lone}: an unpaired surrogate
+
+    // Cut at the NUL, these named notes.txt (overwritten) and the FIFO (blocking forever).
+    QTest::newRow("capture over a file") << QByteArray("capture") << "{dir}/notes.txt{nul}.png";
+    QTest::newRow("capture into a FIFO") << QByteArray("capture") << "{dir}/fifo{nul}.png";
+    QTest::newRow("capture, NUL in the folder") << QByteArray("capture") << "{dir}{nul}/x.png";
+    QTest::newRow("capture, unpaired surrogate") << QByteArray("capture") << "{dir}/notes{lone}.png";
+    QTest::newRow("startSave over a file") << QByteArray("startSave") << "{dir}/notes.txt{nul}.mp4";
+    QTest::newRow("startSave into a FIFO") << QByteArray("startSave") << "{dir}/fifo{nul}.mkv";
+    QTest::newRow("startSave, unpaired surrogate") << QByteArray("startSave") << "{dir}/notes{lone}.mkv";
+    QTest::newRow("startPlay from a FIFO") << QByteArray("startPlay") << "{dir}/fifo{nul}";
+    QTest::newRow("startPlay, NUL then more path") << QByteArray("startPlay") << "{dir}/fifo{nul}/../notes.txt";
+    QTest::newRow("startPlay, file URL") << QByteArray("startPlay") << "file://{dir}/fifo{nul}";
+    QTest::newRow("startPlay, file URL with %00") << QByteArray("startPlay") << "file://{dir}/fifo%00";
+    QTest::newRow("startPlay, unpaired surrogate") << QByteArray("startPlay") << "{dir}/picture{lone}.png";
+    QTest::newRow("startPlay, RTSP") << QByteArray("startPlay") << "rtsp://127.0.0.1:1/x{nul}y";
+    QTest::newRow("startPlay, HTTP") << QByteArray("startPlay") << "http://127.0.0.1:1/{nul}";
+}
+
+// Page text naming a file or URL with a NUL, or with characters no file name
+// holds, is refused before anything touches the file system.
+void TestVideoControlReference::unnameableTextIsRefused()
+{
+    QFETCH(QByteArray, function);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray notes = "the user's own notes\n";
+    QFile file(dir.filePath("notes.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(notes) == notes.size());
+    file.close();
+    const QByteArray fifo = QFile::encodeName(dir.filePath("fifo"));
+    QVERIFY(mkfifo(fifo.constData(), 0600) == 0);
+    // A reader, so a write that got through would not block but leave its bytes.
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    QImage picture(32, 24, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(dir.filePath("picture.png")));
+
+    text.replace("{dir}", dir.path()).replace("{nul}", QChar(0)).replace("{lone}", QChar(0xD800));
+    QWidget render;
+    render.resize(64, 48);
+    VC_Release(VC_Initialize(&render));
+    // A picture in the pane, so a snapshot or recording would be written.
+    QCOMPARE(answerOf(VC_Play, &render, {{"url", dir.filePath("picture.png")}}).value("errorCode").toInt(-1), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answerOf(VC_GetPictureSize, &render, {}).value("width").toInt(), 32, 30000);
+
+    const auto fn = function == "capture" ? VC_Snapshot : function == "startSave" ? VC_StartSave : VC_Play;
+    const QJsonObject answer = answerOf(fn, &render, {{function == "startPlay" ? "url" : "path", text}});
+    QCOMPARE(answer.value("errorCode").toInt(-1), 3);
+    QVERIFY(!answer.value("errorModule").toString().contains(QChar(0)));
+    VC_Release(VC_DestroyedWnd(&render));
+
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), notes);
+    char byte;
+    QVERIFY(::read(reader, &byte, 1) <= 0);
+    ::close(reader);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"fifo", "notes.txt", "picture.png"}));
 }
 
 QTEST_MAIN(TestVideoControlReference)
