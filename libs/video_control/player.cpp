@@ -139,6 +139,12 @@ QSizeF displaySize(const AVFrame* frame)
 // Copies the video packets of a stream into an MP4 or Matroska file, from the
 // next key frame on. The player thread writes and the caller's thread stops,
 // both under the mutex, so stopping never waits for the source.
+//
+// Both files are written in pieces of about a second that reach the disk as
+// they close, so a process killed while recording leaves a file that plays up
+// to its last piece: MP4 as fragments (a plain MP4 keeps its index in memory
+// and writes it only at the end), Matroska as clusters. The bound on a
+// fragment's duration also bounds the memory it holds while a long GOP goes on.
 class Recorder
 {
 public:
@@ -177,7 +183,19 @@ public:
         if (!m_headerWritten) {
             if (!(packet->flags & AV_PKT_FLAG_KEY))
                 return;
-            if (avformat_write_header(m_output, nullptr) < 0) {
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "flush_packets", "1", 0);
+            if (qstrcmp(m_output->oformat->name, "mp4") == 0) {
+                // delay_moov: the header waits for the first fragment, so parameter
+                // sets a camera sends only in band still make it into the header.
+                av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+                av_dict_set(&options, "frag_duration", "1000000", 0); // µs
+            } else {
+                av_dict_set(&options, "cluster_time_limit", "1000", 0); // ms
+            }
+            const int error = avformat_write_header(m_output, &options);
+            av_dict_free(&options);
+            if (error < 0) {
                 qCWarning(lcEngine) << "recording" << m_path << "cannot start";
                 m_failed = true;
                 closeLocked();
@@ -195,16 +213,23 @@ public:
         if (copy->pts == AV_NOPTS_VALUE)
             copy->pts = copy->dts;
         if (copy->dts == AV_NOPTS_VALUE) {
-            copy->dts = copy->pts = m_lastDts == AV_NOPTS_VALUE ? 0 : m_lastDts + 1;
+            copy->dts = copy->pts = m_lastDts == AV_NOPTS_VALUE ? 0 : m_lastDts;
         } else if (m_first != AV_NOPTS_VALUE) {
             copy->dts -= m_first;
             copy->pts -= m_first;
         }
-        if (m_lastDts != AV_NOPTS_VALUE && copy->dts <= m_lastDts)
-            copy->dts = m_lastDts + 1;
+        const qint64 now = steadyUs();
+        if (m_lastDts != AV_NOPTS_VALUE && copy->dts <= m_lastDts) {
+            // Timestamps that stand still (some cameras stamp every picture alike): the
+            // pictures' arrival paces the file instead, so it does not play them all at
+            // once, and its fragments and clusters still close about every second.
+            const int64_t gap = av_rescale_q(now - m_lastWriteUs, AVRational{1, 1000000}, m_inputTimeBase);
+            copy->dts = m_lastDts + qMax<int64_t>(1, gap);
+        }
         if (copy->pts < copy->dts)
             copy->pts = copy->dts;
         m_lastDts = copy->dts;
+        m_lastWriteUs = now;
         copy->stream_index = 0;
         copy->pos = -1;
         av_packet_rescale_ts(copy, m_inputTimeBase, m_stream->time_base);
@@ -266,6 +291,7 @@ private:
     qint64 m_packets = 0;
     int64_t m_first = AV_NOPTS_VALUE;
     int64_t m_lastDts = AV_NOPTS_VALUE;
+    qint64 m_lastWriteUs = 0; // steady clock
 };
 
 // ---- Player ----------------------------------------------------------------

@@ -224,6 +224,20 @@ class TestVideoControlPlayback : public QObject
         return QJsonDocument::fromJson(out).object().value("streams").toArray().first().toObject();
     }
 
+    // What ffprobe reads of a recording: its duration in seconds and its video
+    // packets; zeros when it reads nothing.
+    QPair<double, int> readable(const QString& path)
+    {
+        QByteArray out;
+        if (!run(m_ffprobe, {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                             "format=duration:stream=nb_read_packets", "-of", "json", path},
+                 &out))
+            return {0, 0};
+        const QJsonObject probed = QJsonDocument::fromJson(out).object();
+        return {probed.value("format").toObject().value("duration").toString().toDouble(),
+                probed.value("streams").toArray().first().toObject().value("nb_read_packets").toString().toInt()};
+    }
+
     // A render widget with a layout, of the given size; not shown: grab() paints it.
     std::unique_ptr<QWidget> newRender(const char* layout, const QSize& size = QSize(320, 240))
     {
@@ -679,8 +693,79 @@ private slots:
         QCOMPARE(probed.value("codec_name").toString(), QStringLiteral("h264"));
         QCOMPARE(probed.value("width").toInt(), 320);
         QVERIFY2(probed.value("nb_read_frames").toString().toInt() > 0, qPrintable(QJsonDocument(probed).toJson()));
+        // Several pictures at 25 a second from the first key frame on, also from a
+        // camera that stamps them all alike (the test server does).
+        const double duration = readable(file(name)).first;
+        QVERIFY2(duration > 0.1, qPrintable(QString::number(duration)));
         if (render)
             VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // The service ends by releasing its windows: every pane's recording is
+    // closed as after stopSave, however many panes record.
+    void recordingsCloseWithTheirWindow()
+    {
+        if (m_rtspBase.isEmpty())
+            QSKIP("no RTSP server");
+        auto render = newRender("[[{},{}],[{},{}]]", QSize(320, 240));
+        const QString names[] = {"w0.mp4", "w1.mkv", "w2.mp4", "w3.mkv"};
+        for (int pane = 0; pane < 4; ++pane) {
+            const QString url = pane < 2 ? file("h264.mp4") : m_rtspBase + "/live";
+            QCOMPARE(play(render.get(), pane, url).value("errorCode").toInt(-1), 0);
+        }
+        QList<double> from;
+        for (int pane = 0; pane < 4; ++pane) {
+            QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), pane), QStringLiteral("playing"), kEventWaitMs);
+            const QJsonObject started =
+                call(VC_StartSave, render.get(), QJsonObject{{"wndIndex", pane}, {"path", file(names[pane])}});
+            QCOMPARE(started.value("errorCode").toInt(-1), 0);
+            from << status(render.get(), pane).value("framesDecoded").toDouble();
+        }
+        // Past a key frame (one a second) in each.
+        for (int pane = 0; pane < 4; ++pane)
+            QTRY_VERIFY_WITH_TIMEOUT(status(render.get(), pane).value("framesDecoded").toDouble() > from[pane] + 30,
+                                     kEventWaitMs);
+        VC_Release(VC_DestroyedWnd(render.get()));
+        for (const QString& name : names) {
+            QFile recorded(file(name));
+            QVERIFY(recorded.open(QIODevice::ReadOnly));
+            const QByteArray data = recorded.readAll();
+            // What only closing writes: a fragmented MP4's closing index (its
+            // last box, mfro), Matroska's cues.
+            if (name.endsWith(".mp4"))
+                QVERIFY2(data.right(16).mid(4, 4) == "mfro", qPrintable(name));
+            else
+                QVERIFY2(data.contains("\x1C\x53\xBB\x6B"), qPrintable(name));
+            QVERIFY2(readable(file(name)).second > 0, qPrintable(name));
+        }
+    }
+
+    // A recording survives its process: killed while recording, the service
+    // leaves files that play up to their last second or so.
+    void recordingsSurviveAKill()
+    {
+        if (m_rtspBase.isEmpty())
+            QSKIP("no RTSP server");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--record", m_rtspBase + "/live", file("killed.mp4"), file("killed.mkv")});
+        QVERIFY(child.waitForStarted(kEventWaitMs));
+        // A few seconds of recording: several fragments and clusters.
+        int recorded = 0;
+        while (recorded < 100 && child.state() == QProcess::Running) {
+            if (!child.canReadLine())
+                child.waitForReadyRead(1000);
+            while (child.canReadLine())
+                recorded = child.readLine().split(' ').value(1).trimmed().toInt();
+        }
+        QVERIFY2(child.state() == QProcess::Running, qPrintable(QStringLiteral("exit code %1").arg(child.exitCode())));
+        child.kill();
+        QVERIFY(child.waitForFinished(kEventWaitMs));
+        // Matroska states its duration only once closed; MP4 fragments carry theirs.
+        QVERIFY(readable(file("killed.mp4")).first > 0);
+        QVERIFY(readable(file("killed.mp4")).second > 0);
+        QVERIFY(readable(file("killed.mkv")).second > 0);
     }
 
     // The camera ends its stream after 2 s; the pane comes back once, then stays ended.
@@ -750,5 +835,47 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestVideoControlPlayback)
+// The child recordingsSurviveAKill kills: plays URL in one pane per PATH and
+// records it there, saying on its output how many pictures came since.
+int recordUntilKilled(const QString& url, const QStringList& paths)
+{
+    QWidget render;
+    render.resize(160 * paths.size(), 120);
+    VC_Release(VC_Initialize(&render));
+    call(VC_ArrangeWindow, &render, QJsonObject{{"rows", 1}, {"columns", paths.size()}});
+    for (int pane = 0; pane < paths.size(); ++pane) {
+        if (call(VC_Play, &render, QJsonObject{{"url", url}, {"wndIndex", pane}}).value("errorCode").toInt(-1) != 0)
+            return 1;
+    }
+    auto decoded = [&](int pane) {
+        return call(VC_QueryPlayStatus, &render, QJsonObject{{"wndIndex", pane}}).value("framesDecoded").toDouble();
+    };
+    QList<double> from;
+    for (int pane = 0; pane < paths.size(); ++pane) {
+        if (!QTest::qWaitFor([&] { return decoded(pane) > 0; }, kEventWaitMs))
+            return 2;
+        if (call(VC_StartSave, &render, QJsonObject{{"path", paths[pane]}, {"wndIndex", pane}}).value("errorCode").toInt(-1) != 0)
+            return 3;
+        from << decoded(pane);
+    }
+    QTextStream out(stdout);
+    for (;;) {
+        QTest::qWait(100);
+        double least = -1;
+        for (int pane = 0; pane < paths.size(); ++pane)
+            least = least < 0 ? decoded(pane) - from[pane] : qMin(least, decoded(pane) - from[pane]);
+        out << "recorded " << least << Qt::endl;
+    }
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc > 3 && qstrcmp(argv[1], "--record") == 0)
+        return recordUntilKilled(app.arguments().at(2), app.arguments().mid(3));
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestVideoControlPlayback test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_video_control_playback.moc"
