@@ -359,7 +359,7 @@ std::shared_ptr<Player> Player::start(const PlayOptions& options, EventSink even
     return player;
 }
 
-void Player::stop()
+void Player::beginStop()
 {
     {
         // No event and no repaint request after this.
@@ -372,14 +372,19 @@ void Player::stop()
         std::lock_guard<std::mutex> lock(m_controlMutex);
         m_control.notify_all();
     }
+    // Never waits for the source: the player thread writes under the same lock only briefly.
     QString ignored;
     m_recorder->finish(&ignored);
+}
+
+void Player::finishStop(std::chrono::steady_clock::time_point deadline)
+{
     if (!m_thread.joinable())
         return;
     bool done;
     {
         std::unique_lock<std::mutex> lock(m_finishMutex);
-        done = m_finished.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return m_done; });
+        done = m_finished.wait_until(lock, deadline, [this] { return m_done; });
     }
     if (done) {
         m_thread.join();

@@ -11,11 +11,13 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct AVFrame;
 struct AVCodecParameters;
@@ -60,6 +62,9 @@ public:
 
     // Ends playing and recording. Returns within about kStopWaitMs whatever the source does.
     void stop();
+    // Stops them all at once: each is told first, then each is waited for, so
+    // the whole takes about one kStopWaitMs however many there are. Null entries are skipped.
+    static void stopAll(const std::vector<std::shared_ptr<Player>>& players);
 
     State state() const { return m_state.load(); }
     bool isActive() const;
@@ -92,6 +97,10 @@ public:
 
 private:
     explicit Player(const PlayOptions& options);
+    // The two halves of stop(): no more events, the thread told to end and the
+    // recording closed; then the thread waited for until the deadline.
+    void beginStop();
+    void finishStop(std::chrono::steady_clock::time_point deadline);
     void run();
     bool playOnce(bool* played, QString* reason, QString* message);
     bool waitToShow(qint64 ptsUs);

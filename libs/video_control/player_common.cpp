@@ -43,6 +43,25 @@ const char* stateName(Player::State state)
     return "stopped";
 }
 
+void Player::stop()
+{
+    beginStop();
+    finishStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs));
+}
+
+void Player::stopAll(const std::vector<std::shared_ptr<Player>>& players)
+{
+    for (const auto& player : players) {
+        if (player)
+            player->beginStop();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    for (const auto& player : players) {
+        if (player)
+            player->finishStop(deadline);
+    }
+}
+
 bool Player::isActive() const
 {
     const State s = m_state.load();

@@ -52,13 +52,16 @@ void Player::run()
               QStringLiteral("this engine was built without a video decoder"));
 }
 
-void Player::stop()
+void Player::beginStop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_sinkMutex);
-        m_events = nullptr;
-        m_frameReady = nullptr;
-    }
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    m_events = nullptr;
+    m_frameReady = nullptr;
+}
+
+// The thread only reports its failure: it ends at once.
+void Player::finishStop(std::chrono::steady_clock::time_point)
+{
     if (m_thread.joinable())
         m_thread.join();
     m_state = State::Stopped;

@@ -258,13 +258,11 @@ void updateTargets(const RenderState& state, const QSize& size)
     }
 }
 
-// Stops players outside any lock: stopping may take a moment.
+// Stops players outside any lock: stopping may take a moment, the same for
+// all of them together.
 void stopAll(std::vector<std::shared_ptr<Player>>& players)
 {
-    for (auto& player : players) {
-        if (player)
-            player->stop();
-    }
+    Player::stopAll(players);
     players.clear();
 }
 
