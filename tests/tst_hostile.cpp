@@ -5,11 +5,15 @@
 #include "support/wsclient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +21,8 @@
 
 #include <memory>
 #include <vector>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -48,10 +54,14 @@ QByteArray frame(int opcode, const QByteArray& payload, bool masked)
     const char maskBit = masked ? char(0x80) : char(0);
     if (payload.size() < 126) {
         out += char(maskBit | payload.size());
-    } else {
+    } else if (payload.size() < 65536) {
         out += char(maskBit | 126);
         out += char((payload.size() >> 8) & 0xff);
         out += char(payload.size() & 0xff);
+    } else {
+        out += char(maskBit | 127);
+        for (int i = 7; i >= 0; --i)
+            out += char((quint64(payload.size()) >> (8 * i)) & 0xff);
     }
     if (!masked)
         return out + payload;
@@ -89,6 +99,92 @@ qint64 residentKiB(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// The largest resident size the process has had so far.
+qint64 peakResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+)")).match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+QByteArray readFile(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& strPath, const QByteArray& content)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+// A page as a camera page would be one: on a WebSocket, or by simple POSTs
+// from the camera's origin (a "text/plain" POST needs no preflight).
+class Page
+{
+public:
+    static constexpr const char* kOrigin = "http://192.168.1.64";
+
+    bool open(int port, bool bWebSocket)
+    {
+        m_iPort = port;
+        m_bWebSocket = bWebSocket;
+        if (bWebSocket) {
+            if (!m_ws.open(port))
+                return false;
+            m_strUuid = m_ws.webconnect();
+        } else {
+            m_strUuid = parse(rawHttp(port, {post(R"({"cmd":"system.webconnect"})", origin())}).body)
+                            .value(QStringLiteral("uuid")).toString();
+        }
+        return !m_strUuid.isEmpty();
+    }
+    // The answer to the request (with this page's uuid and a new sequence);
+    // events that come meanwhile are passed over.
+    QJsonObject call(QJsonObject request, int iTimeoutMs = 10000)
+    {
+        const QString strSequence = QString::number(++m_iSequence);
+        request.insert(QStringLiteral("uuid"), m_strUuid);
+        request.insert(QStringLiteral("sequence"), strSequence);
+        if (!m_bWebSocket)
+            return parse(rawHttp(m_iPort, {post(json(request), origin())}, iTimeoutMs).body);
+        m_ws.send(QString::fromUtf8(json(request)));
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < iTimeoutMs) {
+            const QJsonObject message = parse(m_ws.next(int(qMax<qint64>(1, iTimeoutMs - timer.elapsed()))).toUtf8());
+            if (message.value(QStringLiteral("sequence")).toString() == strSequence)
+                return message;
+        }
+        return QJsonObject();
+    }
+    // Plays the media in pane 0 and waits for its first picture; false when it does not play.
+    bool play(const QString& strMedia)
+    {
+        if (call({{"cmd", "video.startPlay"}, {"url", strMedia}, {"wndIndex", 0}}).value(QStringLiteral("errorCode")).toInt() != 0)
+            return false;
+        return QTest::qWaitFor([&] {
+            return call({{"cmd", "video.getPlayInfo"}, {"wndIndex", 0}}).value(QStringLiteral("state")).toString()
+                == QLatin1String("playing");
+        }, 20000);
+    }
+    QString uuid() const { return m_strUuid; }
+
+private:
+    static QJsonObject parse(const QByteArray& text) { return QJsonDocument::fromJson(text).object(); }
+    static QByteArray origin() { return QByteArray("Origin: ") + kOrigin + "\r\n"; }
+
+    WsClient m_ws;
+    int m_iPort = 0;
+    bool m_bWebSocket = true;
+    QString m_strUuid;
+    int m_iSequence = 0;
+};
+
 int openDescriptors(qint64 pid)
 {
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
@@ -105,7 +201,11 @@ class TestHostile : public QObject
     QTemporaryDir m_downloads;
     int m_iPort = 0;
 
-    void startService(const QJsonObject& extraConfig = QJsonObject(), const QStringList& launcher = QStringList())
+    QTemporaryDir m_media;
+    QString m_strClip;  // a short video file, when ffmpeg is there to make it
+
+    void startService(const QJsonObject& extraConfig = QJsonObject(), const QStringList& launcher = QStringList(),
+                      const QProcessEnvironment& extraEnvironment = QProcessEnvironment())
     {
         m_pService.reset();
         m_pFolder = std::make_unique<ServiceFolder>();
@@ -115,6 +215,11 @@ class TestHostile : public QObject
             config.insert(it.key(), it.value());
         m_pFolder->writeConfig(QJsonDocument(config).toJson());
         m_pService = std::make_unique<ServiceProcess>(*m_pFolder);
+        if (!extraEnvironment.isEmpty()) {
+            QProcessEnvironment environment = m_pService->process().processEnvironment();
+            environment.insert(extraEnvironment);
+            m_pService->process().setProcessEnvironment(environment);
+        }
         if (!launcher.isEmpty()) {
             const QString strProgram = m_pService->process().program();
             m_pService->process().setProgram(launcher.first());
@@ -125,7 +230,30 @@ class TestHostile : public QObject
         QVERIFY(m_iPort > 0);
     }
 
+    // Whether the media file plays in pane 0 of a window of the page: not
+    // where the engine has no decoder, as in the Windows build here.
+    bool windowWithClip(Page& page)
+    {
+        const QJsonObject created = page.call({{"cmd", "window.createWnd"},
+                                               {"rect", QJsonObject{{"left", 0}, {"top", 0}, {"width", 320}, {"height", 240}}}});
+        if (created.value(QStringLiteral("uuid")).toString() != page.uuid())
+            return false;
+        return !m_strClip.isEmpty() && page.play(m_strClip);
+    }
+
 private slots:
+    void initTestCase()
+    {
+        const QString strFfmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+        if (strFfmpeg.isEmpty() || ServiceFolder::testsWindowsBuild())
+            return;
+        // Keyframes every second, so recordings cut anywhere hold whole seconds.
+        const QString strClip = m_media.filePath(QStringLiteral("clip.mp4"));
+        if (QProcess::execute(strFfmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "60",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", strClip})
+            == 0)
+            m_strClip = strClip;
+    }
     void init() { startService(); }
     void cleanup() { m_pService.reset(); }
 
@@ -475,10 +603,235 @@ private slots:
         QVERIFY(openDescriptors(m_pService->pid()) < 256);
         const QString answer = page.call(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","uuid":"%1","sequence":"v"})").arg(id));
         QCOMPARE(QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("sequence")).toString(), QStringLiteral("v"));
+        // Requests held back unfinished (until their 30 s are up) keep no new
+        // page out: they give way to it.
+        WsClient newcomer;
+        QVERIFY(newcomer.open(m_iPort, QStringLiteral("127.0.0.1"), 5000));
+        QVERIFY(!newcomer.webconnect().isEmpty());
         hostile.clear();
         WsClient after;
         QVERIFY(QTest::qWaitFor([&] { return after.open(m_iPort, QStringLiteral("127.0.0.1"), 1000) && !after.webconnect().isEmpty(); }, 10000));
         QVERIFY(!m_pService->waitForExit(100));
+    }
+
+    // A page text that names a file or a source is refused before any other
+    // check when it holds NUL, or when the file system would read it as
+    // another name: every check judged the whole text, the system call used
+    // it up to the NUL. Files named so are left as they are, and a FIFO
+    // named so holds up nothing.
+    void unfaithfulPathsAreRefused_data()
+    {
+        QTest::addColumn<bool>("webSocket");
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addColumn<bool>("needsPicture");
+        QTest::addColumn<int>("errorCode");
+        const QString strNul(QChar(0));
+        const QString strNotes = m_downloads.filePath(QStringLiteral("notes.txt"));
+        const QString strKeys = m_downloads.filePath(QStringLiteral("authorized_keys"));
+        const QString strFifo = m_downloads.filePath(QStringLiteral("pipe"));
+        const QString strPoints = m_downloads.filePath(QStringLiteral("points.slf"));
+        const struct {
+            const char* szName;
+            QJsonObject request;
+            bool bNeedsPicture;
+            int iErrorCode;
+        } rows[] = {
+            {"capture over a file", {{"cmd", "video.capture"}, {"path", strNotes + strNul + ".png"}}, true, 3},
+            {"capture into a FIFO", {{"cmd", "video.capture"}, {"path", strFifo + strNul + ".png"}}, true, 3},
+            {"capture, lone surrogate", {{"cmd", "video.capture"}, {"path", strNotes + QChar(0xd800) + ".png"}}, true, 3},
+            {"recording over a file", {{"cmd", "video.startSave"}, {"path", strKeys + strNul + ".mkv"}}, true, 3},
+            {"playing a FIFO", {{"cmd", "video.startPlay"}, {"url", strFifo + strNul}}, false, 3},
+            {"playing a FIFO by URL", {{"cmd", "video.startPlay"}, {"url", "file://" + strFifo + strNul}}, false, 3},
+            {"deleting", {{"cmd", "video.deleteDownloadFile"},
+                          {"filePath", QJsonArray{QJsonObject{{"path", strNotes + strNul + ".mp4"}}}}}, false, 1},
+            {"point list", {{"cmd", "video.getSlfPointList"}, {"filePath", strPoints + strNul}}, false, -1},
+        };
+        for (const bool bWebSocket : {true, false}) {
+            for (const auto& row : rows) {
+                QTest::addRow("%s, %s", row.szName, bWebSocket ? "WebSocket" : "POST")
+                    << bWebSocket << row.request << row.bNeedsPicture << row.iErrorCode;
+            }
+        }
+    }
+    void unfaithfulPathsAreRefused()
+    {
+        QFETCH(bool, webSocket);
+        QFETCH(QJsonObject, request);
+        QFETCH(bool, needsPicture);
+        QFETCH(int, errorCode);
+        const QByteArray baKept = "ssh-ed25519 AAAA kept\n";
+        const QStringList victims{m_downloads.filePath(QStringLiteral("notes.txt")),
+                                  m_downloads.filePath(QStringLiteral("authorized_keys")),
+                                  m_downloads.filePath(QStringLiteral("points.slf"))};
+        for (const QString& strVictim : victims)
+            QVERIFY(writeFile(strVictim, baKept));
+        const QString strFifo = m_downloads.filePath(QStringLiteral("pipe"));
+        if (!ServiceFolder::testsWindowsBuild() && !QFileInfo::exists(strFifo))
+            QCOMPARE(::mkfifo(QFile::encodeName(strFifo).constData(), 0600), 0);
+
+        Page page;
+        QVERIFY(page.open(m_iPort, webSocket));
+        // With a picture to write, as an attack would have it.
+        if (!windowWithClip(page) && needsPicture && !m_strClip.isEmpty())
+            QFAIL("the clip does not play");
+        const QJsonObject answer = page.call(request);
+        QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), errorCode);
+        for (const QString& strVictim : victims)
+            QCOMPARE(readFile(strVictim), baKept);
+        // Nothing waits on the FIFO: another page is served at once.
+        Page other;
+        QVERIFY(other.open(m_iPort, true));
+        QCOMPARE(other.call({{"cmd", "window.getLocalServiceVersion"}}, 5000).value(QStringLiteral("errorCode")).toInt(), 0);
+    }
+
+    // What a page can make the service hold stays bounded while another page
+    // is served: the service's peak resident size over the whole attack.
+    void memoryStaysBounded_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::newRow("unread answers echoing long sequences") << QStringLiteral("unread answers");
+        QTest::newRow("image pieces under long sequences") << QStringLiteral("image pieces");
+        QTest::newRow("long polls of long page ids") << QStringLiteral("long polls");
+    }
+    void memoryStaysBounded()
+    {
+        QFETCH(QString, attack);
+        if (ServiceFolder::testsWindowsBuild())
+            QSKIP("the resident size is read from Linux's /proc");
+        const QByteArray baLong(1900 * 1024, 's');
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        std::vector<std::unique_ptr<HttpCall>> calls;
+        const auto openSocket = [&](const QByteArray& request) {
+            auto pSocket = std::make_unique<QTcpSocket>();
+            pSocket->connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
+            if (!pSocket->waitForConnected(5000))
+                return false;
+            pSocket->write(request);
+            sockets.push_back(std::move(pSocket));
+            return true;
+        };
+        if (attack == QLatin1String("unread answers")) {
+            // A WebSocket that sends and never reads.
+            QVERIFY(openSocket(upgrade(QByteArray())));
+            QTcpSocket& socket = *sockets.back();
+            QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); return socket.readAll().contains("101"); }, 5000));
+            const QByteArray baFrame =
+                frame(1, json({{"cmd", "window.getLocalServiceVersion"}, {"sequence", QString::fromLatin1(baLong)}}), true);
+            for (int i = 0; i < 150; ++i) {
+                socket.write(baFrame);
+                while (socket.bytesToWrite() > 8 * 1024 * 1024)
+                    socket.waitForBytesWritten(1000);
+            }
+        } else if (attack == QLatin1String("image pieces")) {
+            const QByteArray baSequence(60 * 1024, 'q');
+            for (int i = 0; i < 2500; ++i) {
+                calls.push_back(std::make_unique<HttpCall>(m_iPort, "GET /x.bmp?t=" + QByteArray::number(i) + "&sequence="
+                                                                          + baSequence + QByteArray::number(i) + "&data=A HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                if (calls.size() == 50) {
+                    for (auto& pCall : calls)
+                        pCall->waitFinished(10000);
+                    calls.clear();
+                }
+            }
+        } else {
+            for (int i = 0; i < 100; ++i) {
+                calls.push_back(std::make_unique<HttpCall>(
+                    m_iPort, post(json({{"cmd", "system.get"}, {"uuid", QString::fromLatin1(baLong + QByteArray::number(i))}}), QByteArray())));
+            }
+        }
+        Page page;
+        QVERIFY(page.open(m_iPort, true));
+        QCOMPARE(page.call({{"cmd", "window.getLocalServiceVersion"}}).value(QStringLiteral("errorCode")).toInt(), 0);
+        for (auto& pCall : calls)
+            pCall->waitFinished(20000);
+        const qint64 iPeakKiB = peakResidentKiB(m_pService->pid());
+        QVERIFY2(iPeakKiB > 0 && iPeakKiB < 200 * 1024, qPrintable(QStringLiteral("peak %1 KiB").arg(iPeakKiB)));
+    }
+
+    // A recording is a playable file however the service ends: stopped by a
+    // signal (the log-out's), or killed outright.
+    void recordingsSurviveTheEnd_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("SIGTERM, MP4") << int(SIGTERM) << QStringLiteral("mp4");
+        QTest::newRow("SIGTERM, MKV") << int(SIGTERM) << QStringLiteral("mkv");
+        QTest::newRow("SIGINT, MP4") << int(SIGINT) << QStringLiteral("mp4");
+        QTest::newRow("SIGKILL, MP4") << int(SIGKILL) << QStringLiteral("mp4");
+        QTest::newRow("SIGKILL, MKV") << int(SIGKILL) << QStringLiteral("mkv");
+    }
+    void recordingsSurviveTheEnd()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, suffix);
+        const QString strProbe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        if (m_strClip.isEmpty() || strProbe.isEmpty())
+            QSKIP("needs ffmpeg, ffprobe and an engine that decodes (not the Windows build here)");
+        Page page;
+        QVERIFY(page.open(m_iPort, true));
+        QVERIFY(windowWithClip(page));
+        const QString strRecording = m_downloads.filePath("end." + suffix);
+        QFile::remove(strRecording);
+        QCOMPARE(page.call({{"cmd", "video.startSave"}, {"path", strRecording}}).value(QStringLiteral("errorCode")).toInt(), 0);
+        // Some three seconds of the clip into the file: fragments of it are whole.
+        const auto streamTime = [&] {
+            return page.call({{"cmd", "video.getPlayInfo"}, {"wndIndex", 0}}).value(QStringLiteral("streamTime")).toInt();
+        };
+        const int iFrom = streamTime();
+        QVERIFY(QTest::qWaitFor([&] { return streamTime() - iFrom >= 3000; }, 30000));
+        m_pService->sendSignal(signal);
+        QVERIFY(m_pService->waitForExit(15000));
+        if (signal != SIGKILL)
+            QVERIFY2(m_pService->output().contains(QLatin1String("released 1 windows")), qPrintable(m_pService->output().right(2000)));
+        QProcess probe;
+        probe.start(strProbe, {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                               "stream=nb_read_packets", "-of", "csv=p=0", strRecording});
+        QVERIFY(probe.waitForFinished(30000));
+        const QByteArray baErrors = probe.readAllStandardError();
+        const int iPackets = probe.readAllStandardOutput().trimmed().toInt();
+        // At least the first second's fragment.
+        QVERIFY2(iPackets >= 25, qPrintable(QStringLiteral("%1 packets; %2").arg(iPackets).arg(QString::fromLocal8Bit(baErrors))));
+    }
+
+    // Deletion never reaches past what is clearly a download folder: the
+    // home folder, a folder holding it, or a root is none, whether the
+    // configuration names it or the desktop's user folders fall back to home.
+    void homeIsNoDownloadFolder_data()
+    {
+        QTest::addColumn<QJsonValue>("configured");
+        QTest::addColumn<QString>("userDirs");
+        QTest::newRow("user folders reset to home") << QJsonValue() << QStringLiteral("XDG_DOWNLOAD_DIR=\"$HOME\"\nXDG_VIDEOS_DIR=\"$HOME/\"\n");
+        QTest::newRow("home configured") << QJsonValue(QJsonArray{QStringLiteral("@HOME@")}) << QString();
+        QTest::newRow("parent of home configured") << QJsonValue(QJsonArray{QStringLiteral("@PARENT@")}) << QString();
+        QTest::newRow("root configured") << QJsonValue(QJsonArray{QStringLiteral("/")}) << QString();
+    }
+    void homeIsNoDownloadFolder()
+    {
+        QFETCH(QJsonValue, configured);
+        QFETCH(QString, userDirs);
+        if (ServiceFolder::testsWindowsBuild())
+            QSKIP("the user folders are the desktop's of Linux");
+        QTemporaryDir parent;
+        const QString strHome = parent.filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(strHome + "/work"));
+        const QString strVideo = strHome + "/work/wedding.mp4";
+        QVERIFY(writeFile(strVideo, "not to lose"));
+        QJsonArray folders;
+        for (const QJsonValue& folder : configured.toArray())
+            folders.append(folder.toString().replace(QLatin1String("@HOME@"), strHome).replace(QLatin1String("@PARENT@"), parent.path()));
+        const QString strConfig = parent.filePath(QStringLiteral("config"));
+        QVERIFY(QDir().mkpath(strConfig));
+        QVERIFY(writeFile(strConfig + "/user-dirs.dirs", userDirs.toUtf8()));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("HOME"), strHome);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), strConfig);
+        startService({{"DownloadFolders", configured.isNull() ? QJsonValue() : QJsonValue(folders)}}, QStringList(), environment);
+        Page page;
+        QVERIFY(page.open(m_iPort, true));
+        const QJsonObject answer = page.call({{"cmd", "video.deleteDownloadFile"},
+                                              {"filePath", QJsonArray{QJsonObject{{"path", strVideo}}}}});
+        QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), 1);
+        QVERIFY(QFile::exists(strVideo));
     }
 };
 

@@ -186,8 +186,10 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     // client's request would otherwise be signalled to nobody. Each signal
     // comes queued from the worker's thread and carries its connection along.
     connect(pWorker, &Worker::requestReceived, this,
-            [this, pConnection](Reply::Channel channel, const QByteArray& text, const QByteArray& origin) {
+            [this, pConnection, pPending = pWorker->pendingCount()](Reply::Channel channel, const QByteArray& text,
+                                                                  const QByteArray& origin) {
                 onRequest(pConnection, channel, text, origin);
+                Worker::requestTaken(pPending, text.size());
             });
     connect(pWorker, &Worker::webSocketOpened, this, [this, pConnection] {
         if (!pConnection->isClosed())
@@ -215,6 +217,9 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
         // Each answer would echo it, and a page that does not read its
         // answers would make the service hold every copy.
         qCDebug(lcTransport) << "refused a request with an oversized cmd, sequence or uuid from" << pConnection->id();
+        // Nothing happens; a request channel still ends now.
+        if (channel != Reply::Channel::WebSocket)
+            reply.send(QByteArray());
         return;
     }
     const QString strCmd = request.value(QStringLiteral("cmd")).toString();

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 class HttpRequestParser;
@@ -51,6 +52,17 @@ public:
     static constexpr qint64 kMaxOutgoingTotalBytes = 64 * 1024 * 1024;
     static constexpr qint64 kOutgoingShareBytes = 1024 * 1024;
     static qint64 outgoingBytes();
+    // Requests handed to the main thread and not yet taken by it: the same
+    // bounds, so that a page sending faster than the service can handle
+    // fills no queue without end. The main thread tells the count of each
+    // request it has taken.
+    static constexpr qint64 kMaxPendingRequestBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxPendingRequestTotalBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kPendingRequestShareBytes = 2 * 1024 * 1024;
+    static qint64 pendingRequestBytes();
+    using PendingCount = std::shared_ptr<std::atomic<qint64>>;
+    PendingCount pendingCount() const { return m_pPending; }
+    static void requestTaken(const PendingCount& pCount, qint64 iBytes);
     // Drops pieces that waited too long; the main thread calls it on a timer,
     // so pieces do not wait for the next image request to go.
     static void expireImagePieces();
@@ -101,6 +113,9 @@ private:
     // when this connection holds more than it may, and has been closed.
     bool countOutgoing();
     void markRequestRead();
+    // Hands a request to the main thread; false when that would pass the
+    // bounds, and the connection has been closed instead.
+    bool handOver(Reply::Channel channel, const QByteArray& baText);
     QByteArray corsHeaders() const;
 
     std::shared_ptr<const OriginPolicy> m_pPolicy;
@@ -122,6 +137,7 @@ private:
     ClientFrameGuard m_frameGuard;
     qint64 m_iCheckedAhead = 0;
     qint64 m_iOutgoingCounted = 0;  // this connection's part of outgoingBytes()
+    PendingCount m_pPending = std::make_shared<std::atomic<qint64>>(0);
     QTimer* m_pHeadTimer = nullptr;
     QTimer* m_pAnswerTimer = nullptr;
 };
