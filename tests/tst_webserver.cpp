@@ -6,12 +6,14 @@
 #include "support/serviceprocess.h"
 #include "support/wsclient.h"
 #include "transport/webserver.h"
+#include "transport/worker.h"
 #include "windows/simulateddesktop.h"
 #include "windows/windowcontrol.h"
 #include "windows/windowcontrolmanager.h"
 #include "windows/renderwidget.h"
 
 #include <QJsonArray>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -258,6 +260,44 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !WindowControlManager::instance()->window(id); }, 5000));
         QCOMPARE(FakeEngine::callNames(), (QStringList{"VC_StopRealPlayAll", "VC_DestroyedWnd", "VC_StopAudioPlay",
                                                        "VC_StopAlarmChan", "VC_StopVoiceTalk"}));
+    }
+
+    // A page that does not read what is sent to it is closed once it holds
+    // more than its bound, and what it held is freed; a page that reads is
+    // served on, whatever the other one does.
+    void unreadTextsCloseTheirConnection()
+    {
+        const int port = m_pServer->serverPort();
+        QTcpSocket deaf;
+        // Qt would otherwise read everything into the test's own memory.
+        deaf.setReadBufferSize(4096);
+        deaf.connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(deaf.waitForConnected(5000));
+        deaf.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return deaf.bytesAvailable() > 0; }, 5000));
+        QVERIFY(deaf.readAll().startsWith("HTTP/1.1 101"));
+        WsClient reader;
+        QVERIFY(reader.open(port));
+        const QString readerId = reader.webconnect();
+        // The service gave the deaf page the id of its connection: an event of no page reaches it.
+        const QByteArray baEvent(1024 * 1024, 'e');
+        const int iEvents = 40;
+        for (int i = 0; i < iEvents; ++i) {
+            m_pServer->onPageEvent(QString(), baEvent);
+            QCOMPARE(reader.next().size(), baEvent.size());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(Worker::outgoingBytes(), qint64(0), 5000);
+        // Reading at last, the deaf page finds its connection ended short of all it was sent.
+        deaf.setReadBufferSize(0);
+        qint64 iReceived = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            iReceived += deaf.readAll().size();
+            return deaf.state() != QAbstractSocket::ConnectedState;
+        }, 10000));
+        QVERIFY(iReceived < qint64(iEvents) * baEvent.size());
+        m_pServer->onPageEvent(readerId, "still here");
+        QCOMPARE(reader.next(), QStringLiteral("still here"));
     }
 };
 
