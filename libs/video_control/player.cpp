@@ -18,6 +18,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 
 namespace vcengine {
@@ -75,6 +76,32 @@ QString reasonOf(int error, bool timedOut)
     }
 }
 
+// Whether a read error of an open network source means it went away: the
+// connection closed or reset, or a live stream's end that it did not announce.
+// An HTTP body that simply ends is its end (FFmpeg reports one cut short of its
+// Content-Length as an I/O error).
+bool connectionLost(int error, bool endUnannounced)
+{
+    switch (error) {
+    case AVERROR_EOF:
+        return endUnannounced;
+    case AVERROR(EIO):
+    case AVERROR(ECONNRESET):
+    case AVERROR(ECONNABORTED):
+    case AVERROR(EPIPE):
+    case AVERROR(ENOTCONN):
+    case AVERROR(ESHUTDOWN):
+    case AVERROR(ETIMEDOUT):
+    case AVERROR(ENETDOWN):
+    case AVERROR(ENETRESET):
+    case AVERROR(ENETUNREACH):
+    case AVERROR(EHOSTDOWN):
+    case AVERROR(EHOSTUNREACH):
+        return true;
+    default:
+        return false;
+    }
+}
 
 // FFmpeg still hands out the full-range "J" formats; swscale wants the plain
 // format plus the range.
@@ -321,9 +348,34 @@ Player::~Player()
 
 namespace {
 
+// FFmpeg 5.1's RTSP demuxer answers end of file both when every stream sent an
+// RTCP BYE and when the connection closed; only this debug line, logged on the
+// input, tells them apart. Should its text change, every end reads as a lost
+// connection: "failed" where "ended" was due, never the other way round.
+constexpr char kByeLine[] = "Received BYE for stream %d (%d/%d)\n";
+
+void noteBye(void* avcl, va_list args)
+{
+    if (*static_cast<const AVClass* const*>(avcl) != avformat_get_class())
+        return;
+    auto* ended = static_cast<std::atomic<bool>*>(static_cast<AVFormatContext*>(avcl)->opaque);
+    if (!ended)
+        return;
+    va_list copy;
+    va_copy(copy, args);
+    va_arg(copy, int); // the stream
+    const int byes = va_arg(copy, int);
+    const int streams = va_arg(copy, int);
+    va_end(copy);
+    if (byes >= streams)
+        *ended = true;
+}
+
 // FFmpeg's own messages go to the engine's category, warnings and worse only.
 void ffmpegLog(void* avcl, int level, const char* format, va_list args)
 {
+    if (level == AV_LOG_DEBUG && avcl && format && std::strcmp(format, kByeLine) == 0)
+        noteBye(avcl, args);
     if (level > AV_LOG_WARNING || !lcEngine().isWarningEnabled())
         return;
     char line[1024];
@@ -555,6 +607,7 @@ void Player::run()
 {
     int attemptsLeft = m_options.reconnectCount;
     int attempt = 0;
+    bool lost = false; // the source went away and has not played since
     emitState(State::Connecting);
     for (;;) {
         bool played = false;
@@ -563,6 +616,11 @@ void Player::run()
         const bool ended = playOnce(&played, &reason, &message);
         if (m_abort)
             return;
+        // Attempts to bring a lost stream back that fail, however they fail, leave
+        // it lost; the message still says what the last one met.
+        lost = reason == QLatin1String("disconnected") || (lost && !played && !ended);
+        if (lost)
+            reason = QStringLiteral("disconnected");
         // A live stream that was playing comes back, also when the camera ended it;
         // a source that never played stays failed.
         const bool retry = m_live && attemptsLeft > 0 && (played || attempt > 0);
@@ -603,6 +661,8 @@ bool Player::playOnce(bool* played, QString* reason, QString* message)
     }
     input->interrupt_callback.callback = &Player::interruptCallback;
     input->interrupt_callback.opaque = this;
+    m_endSignalled = false;
+    input->opaque = &m_endSignalled;
 
     AVDictionary* options = nullptr;
     QByteArray source;
@@ -733,6 +793,11 @@ bool Player::playOnce(bool* played, QString* reason, QString* message)
         if (m_network)
             m_deadlineMs = steadyMs() + kReadTimeoutMs;
         error = av_read_frame(input, packet);
+        if (error < 0 && m_network && !m_timedOut && connectionLost(error, m_live && !m_endSignalled)) {
+            failureError = error;
+            failure = QStringLiteral("disconnected");
+            break;
+        }
         if (error == AVERROR_EOF || (error < 0 && !m_network && avio_feof(input->pb))) {
             // A file's end: what the decoder still holds comes out too.
             avcodec_send_packet(decoder, nullptr);

@@ -120,6 +120,9 @@ private:
     bool m_done = false;
 
     std::atomic<bool> m_abort{false};
+    // Set (through the open input's opaque pointer) when every stream of an RTSP
+    // source said goodbye: its end, where a closed connection is a lost camera.
+    std::atomic<bool> m_endSignalled{false};
     std::atomic<qint64> m_deadlineMs{0}; // steady clock; 0: none
     std::atomic<bool> m_timedOut{false};
     std::atomic<State> m_state{State::Connecting};

@@ -238,6 +238,26 @@ class TestVideoControlPlayback : public QObject
                 probed.value("streams").toArray().first().toObject().value("nb_read_packets").toString().toInt()};
     }
 
+    // RTSP through GStreamer's server, as a camera would serve it: /live (60 s)
+    // and /short (2 s). rtsp://127.0.0.1:port, or empty when it does not start.
+    QString startRtspServer(QProcess& server)
+    {
+        server.setProgram(QStringLiteral("/usr/bin/python3"));
+        server.setArguments({QStringLiteral(SCRIPTS_DIR "/rtsp_server.py"), "/live=" + file("live.h264"),
+                             "/short=" + file("short.h264")});
+        server.start();
+        if (!server.waitForStarted(10000))
+            return QString();
+        QByteArray line;
+        for (int i = 0; i < 300 && !line.contains('\n') && server.state() == QProcess::Running; ++i) {
+            server.waitForReadyRead(100);
+            line += server.readAllStandardOutput();
+        }
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("listening on (127\\.0\\.0\\.1:\\d+)")).match(QString::fromLatin1(line));
+        return m.hasMatch() ? "rtsp://" + m.captured(1) : QString();
+    }
+
     // A render widget with a layout, of the given size; not shown: grab() paints it.
     std::unique_ptr<QWidget> newRender(const char* layout, const QSize& size = QSize(320, 240))
     {
@@ -300,22 +320,7 @@ private slots:
         corrupt.close();
         QVERIFY(mkfifo(QFile::encodeName(file("fifo")).constData(), 0600) == 0);
 
-        // RTSP through GStreamer's server, as a camera would serve it.
-        const QString script = QStringLiteral(SCRIPTS_DIR "/rtsp_server.py");
-        m_rtspServer.setProgram(QStringLiteral("/usr/bin/python3"));
-        m_rtspServer.setArguments({script, "/live=" + file("live.h264"), "/short=" + file("short.h264")});
-        m_rtspServer.start();
-        if (m_rtspServer.waitForStarted(10000)) {
-            QByteArray line;
-            for (int i = 0; i < 300 && !line.contains('\n') && m_rtspServer.state() == QProcess::Running; ++i) {
-                m_rtspServer.waitForReadyRead(100);
-                line += m_rtspServer.readAllStandardOutput();
-            }
-            const QRegularExpressionMatch m =
-                QRegularExpression(QStringLiteral("listening on (127\\.0\\.0\\.1:\\d+)")).match(QString::fromLatin1(line));
-            if (m.hasMatch())
-                m_rtspBase = "rtsp://" + m.captured(1);
-        }
+        m_rtspBase = startRtspServer(m_rtspServer);
         if (m_rtspBase.isEmpty())
             qWarning() << "no RTSP server; RTSP cases skip:" << m_rtspServer.readAllStandardError().right(1000);
     }
@@ -789,6 +794,63 @@ private slots:
         QCOMPARE(states().size(), 5);
         QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
         VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // A camera that goes away is no stream that ended: "ended" only when the
+    // camera said so (RTCP BYE), "failed" with reason "disconnected" when its
+    // server died, also once the attempts to reconnect are used up.
+    void aLostCameraIsNoEnd_data()
+    {
+        QTest::addColumn<QString>("mount");
+        QTest::addColumn<bool>("killServer");
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<int>("reconnects");
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("server killed") << "/live" << true << "tcp" << 0
+                                       << QStringList{"connecting", "playing", "failed"} << "disconnected";
+        QTest::newRow("server killed, UDP") << "/live" << true << "udp" << 0
+                                            << QStringList{"connecting", "playing", "failed"} << "disconnected";
+        QTest::newRow("server killed, reconnecting")
+            << "/live" << true << "tcp" << 2
+            << QStringList{"connecting", "playing", "reconnecting", "reconnecting", "failed"} << "disconnected";
+        QTest::newRow("stream ends") << "/short" << false << "tcp" << 0
+                                     << QStringList{"connecting", "playing", "ended"} << QString();
+    }
+
+    void aLostCameraIsNoEnd()
+    {
+        QFETCH(QString, mount);
+        QFETCH(bool, killServer);
+        QFETCH(QString, transport);
+        QFETCH(int, reconnects);
+        QFETCH(QStringList, states);
+        QFETCH(QString, reason);
+        QProcess server;
+        const QString base = startRtspServer(server);
+        if (base.isEmpty())
+            QSKIP("no RTSP server");
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        QCOMPARE(call(VC_SetReconnectInfo, render.get(), QJsonObject{{"delay", 100}, {"count", reconnects}})
+                     .value("errorCode").toInt(-1), 0);
+        QCOMPARE(play(render.get(), 0, base + mount, QJsonObject{{"transport", transport}}).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        if (killServer)
+            server.kill();
+        auto events = [&] { return eventsOf(render.get(), VC_EVENT_STREAM); };
+        QTRY_VERIFY_WITH_TIMEOUT(events().size() >= states.size(), kEventWaitMs);
+        QStringList got;
+        for (const Event& e : events()) {
+            got << e.body.value("state").toString();
+            if (got.last() == "reconnecting" || got.last() == "failed")
+                QVERIFY2(e.body.value("reason").toString() == reason, qPrintable(QJsonDocument(e.body).toJson()));
+        }
+        QCOMPARE(got, states);
+        QVERIFY(lastStreamEvent(render.get(), 0).value("reason").toString() == reason);
+        QVERIFY(!VC_IsWindowPlaying(render.get(), 0));
+        VC_Release(VC_DestroyedWnd(render.get()));
+        server.terminate();
+        server.waitForFinished(10000);
     }
 
     void stopWhileConnecting()
