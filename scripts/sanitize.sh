@@ -113,7 +113,7 @@ run_fuzz() {
   local seconds="${1:-20}"
   [ $# -gt 0 ] && shift
   local names=("$@")
-  [ ${#names[@]} -gt 0 ] || names=(fuzz_http fuzz_image fuzz_session fuzz_dispatch)
+  [ ${#names[@]} -gt 0 ] || names=(fuzz_http fuzz_image fuzz_session fuzz_dispatch fuzz_dispatch_files)
   configure "$ASAN_BUILD" address,undefined,fuzzer-no-link -DLOCALSERVICE_FUZZ=ON
   cmake --build "$ASAN_BUILD" -j "$JOBS" --target "${names[@]}"
   local artifacts="$ASAN_BUILD/fuzz-artifacts"
@@ -136,9 +136,16 @@ run_fuzz() {
     local log="$ASAN_BUILD/fuzz-$name.log"
     local cmd=("$ASAN_BUILD/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
       -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
-    # Tokens of the format (command and member names, header names) when the target has them.
-    local dict="$ROOT/tests/fuzz/${name#fuzz_}.dict"
-    [ -f "$dict" ] && cmd+=(-dict="$dict")
+    # Tokens of the format (command and member names, header names) when the
+    # target has them: its own, and those of each target its name extends
+    # (dispatch_files takes dispatch's too). libFuzzer reads one file.
+    local dict="$ASAN_BUILD/fuzz-$name.dict" stem="${name#fuzz_}" part=""
+    : >"$dict"
+    for word in ${stem//_/ }; do
+      part="${part:+${part}_}$word"
+      [ -f "$ROOT/tests/fuzz/$part.dict" ] && cat "$ROOT/tests/fuzz/$part.dict" >>"$dict"
+    done
+    [ -s "$dict" ] && cmd+=(-dict="$dict")
     # shellcheck disable=SC2206
     cmd+=(${FUZZ_EXTRA_ARGS:-} "$scratch" "$seeds")
     # From the build folder: with -jobs libFuzzer writes its logs to the current one.

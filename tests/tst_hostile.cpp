@@ -536,7 +536,8 @@ private slots:
     }
 
     // A point list of what is no point file is refused at once; the library
-    // never blocks on a FIFO, nor reads a device.
+    // never blocks on a FIFO, nor reads a device or a kernel file that claims
+    // to be empty (the page map reads gigabytes).
     void pointListOfNoPointFile()
     {
         QTemporaryDir dir;
@@ -545,7 +546,7 @@ private slots:
         WsClient page;
         QVERIFY(page.open(m_iPort));
         const QString id = page.webconnect();
-        for (const QString& strPath : {strFifo, QStringLiteral("/dev/zero")}) {
+        for (const QString& strPath : {strFifo, QStringLiteral("/dev/zero"), QStringLiteral("/proc/self/pagemap")}) {
             const QJsonObject answer = QJsonDocument::fromJson(
                 page.call(QStringLiteral(R"({"cmd":"video.getSlfPointList","uuid":"%1","sequence":"p","filePath":"%2"})").arg(id, strPath), 5000)
                     .toUtf8()).object();
@@ -555,6 +556,7 @@ private slots:
         WsClient other;
         QVERIFY(other.open(m_iPort));
         QVERIFY(!other.webconnect().isEmpty());
+        QVERIFY(peakResidentKiB(m_pService->pid()) < 200 * 1024);
     }
 
     // Heads are measured by their bytes, however they arrive; a request that
