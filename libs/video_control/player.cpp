@@ -8,10 +8,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -43,6 +45,17 @@ QString errorText(int error)
     av_strerror(error, text, sizeof text);
     return QString::fromUtf8(text);
 }
+
+// Bounds on what a hostile source can make FFmpeg allocate. One allocation is
+// at most kMaxAllocation: ample for a picture plane of 8K video at 16 bits
+// (66 MB; a 4K stream and its recording need under 16 MB), and what stops a
+// declared size from being taken at its word, such as an RTSP server's
+// Content-Length of 1.5 GB for its session description.
+constexpr size_t kMaxAllocation = 128 * 1024 * 1024;
+constexpr char kHttpProtocols[] = "http,https,tcp,tls,crypto";
+// Demuxers of single streams a camera or web server sends over HTTP (matched
+// against any of a demuxer's names, so "mov" covers MP4).
+constexpr char kHttpFormats[] = "mpjpeg,mjpeg,jpeg_pipe,mov,matroska,flv,mpegts,avi,h264,hevc,mpeg,asf";
 
 // Page-facing reason of a failure FFmpeg reported.
 QString reasonOf(int error, bool timedOut)
@@ -391,6 +404,7 @@ void Player::initialiseLibrary()
     static std::once_flag once;
     std::call_once(once, [] {
         av_log_set_callback(&ffmpegLog);
+        av_max_alloc(kMaxAllocation);
         avformat_network_init();
     });
 }
@@ -674,7 +688,7 @@ bool Player::playOnce(bool* played, QString* reason, QString* message)
             av_dict_set(&options, "rtsp_transport", m_options.rtspOverTcp ? "tcp" : "udp", 0);
             av_dict_set(&options, "protocol_whitelist", "rtsp,rtp,srtp,udp,tcp,tls,http,https,crypto", 0);
         } else {
-            av_dict_set(&options, "protocol_whitelist", "http,https,tcp,tls,crypto", 0);
+            av_dict_set(&options, "protocol_whitelist", kHttpProtocols, 0);
         }
     } else {
         // Local files only through the file protocol: no "concat:" or "pipe:" tricks.
@@ -683,10 +697,35 @@ bool Player::playOnce(bool* played, QString* reason, QString* message)
     }
 
     m_deadlineMs = steadyMs() + kConnectTimeoutMs;
-    int error = avformat_open_input(&input, source.constData(), nullptr, &options);
+    // An HTTP body is probed here, so that only formats of one stream play:
+    // a playlist (HLS, a concat list) takes kilobytes of memory per line of
+    // text and opens every URL it lists, which a hostile server can make endless.
+    AVIOContext* body = nullptr;
+    const AVInputFormat* format = nullptr;
+    if (m_network && !m_live) {
+        AVDictionary* bodyOptions = nullptr;
+        av_dict_set(&bodyOptions, "protocol_whitelist", kHttpProtocols, 0);
+        int error = avio_open2(&body, source.constData(), AVIO_FLAG_READ, &input->interrupt_callback, &bodyOptions);
+        av_dict_free(&bodyOptions);
+        if (error >= 0)
+            error = av_probe_input_buffer2(body, &format, source.constData(), input, 0, 0);
+        if (error < 0 || !format || av_match_list(format->name, kHttpFormats, ',') <= 0) {
+            const QString name = format ? QLatin1String(format->name) : QString();
+            avio_closep(&body);
+            avformat_free_context(input);
+            av_dict_free(&options);
+            if (error < 0 || !format)
+                return fail(reasonOf(error, m_timedOut), errorText(error));
+            return fail(QStringLiteral("unsupportedCodec"), QStringLiteral("%1 is not played over HTTP").arg(name));
+        }
+        input->pb = body;
+        input->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    int error = avformat_open_input(&input, source.constData(), format, &options);
     av_dict_free(&options);
     if (error < 0) {
-        // avformat_open_input frees the context on failure.
+        // avformat_open_input frees the context on failure, not the body.
+        avio_closep(&body);
         return fail(reasonOf(error, m_timedOut), errorText(error));
     }
 
@@ -698,6 +737,7 @@ bool Player::playOnce(bool* played, QString* reason, QString* message)
         av_packet_free(&packet);
         avcodec_free_context(&decoder);
         avformat_close_input(&input);
+        avio_closep(&body);
         m_deadlineMs = 0;
     };
 

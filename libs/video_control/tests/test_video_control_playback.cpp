@@ -20,11 +20,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -95,13 +97,44 @@ int threadCount()
     return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
 }
 
-qint64 residentKiB()
+// A figure of /proc/self/status in KiB: VmRSS now, VmHWM the peak.
+qint64 statusKiB(const char* field = "VmRSS")
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
-    const QRegularExpression rss(QStringLiteral("VmRSS:\\s*(\\d+)"));
+    const QRegularExpression rss(QStringLiteral("%1:\\s*(\\d+)").arg(QLatin1String(field)));
     return rss.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong();
+}
+
+qint64 residentKiB()
+{
+    return statusKiB();
+}
+
+// The peak so far, after starting it afresh at what is resident now where the
+// kernel allows (Linux 4.0 on).
+qint64 peakResidentKiBReset()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    return statusKiB("VmHWM");
+}
+
+// Warnings the engine logs, for what it says when it gives up on a thread.
+QMutex warningMutex;
+QStringList warnings;
+QtMessageHandler previousHandler = nullptr;
+
+void keepWarning(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg) {
+        QMutexLocker locker(&warningMutex);
+        warnings << text;
+    }
+    previousHandler(type, context, text);
 }
 
 bool near(const QColor& a, const QColor& b)
@@ -176,6 +209,86 @@ protected:
 private:
     QByteArray m_response;
     QHash<QTcpSocket*, QByteArray> m_received;
+};
+
+// A server whose answer is huge: an RTSP server that answers OPTIONS, then
+// DESCRIBE with a session description of the given size (in its
+// Content-Length), or an HTTP server whose answer is an HLS playlist of that
+// many bytes of variants. It sends as fast as it goes, or in a trickle.
+class HugeAnswerServer : public QTcpServer
+{
+public:
+    enum Kind { RtspDescription, HttpPlaylist };
+
+    HugeAnswerServer(Kind kind, qint64 size, bool trickle)
+        : m_kind(kind)
+        , m_size(size)
+        , m_trickle(trickle)
+    {
+    }
+
+    std::atomic<qint64> sent{0};
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* s = new QTcpSocket(this);
+        s->setSocketDescriptor(descriptor);
+        auto* received = new QByteArray;
+        connect(s, &QObject::destroyed, [received] { delete received; });
+        connect(s, &QTcpSocket::readyRead, s, [this, s, received] {
+            *received += s->readAll();
+            const int end = received->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray request = received->left(end);
+            received->remove(0, end + 4);
+            if (m_kind == HttpPlaylist) {
+                s->write("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nConnection: close\r\n\r\n"
+                         "#EXTM3U\n");
+                startFeeding(s);
+                return;
+            }
+            const QByteArray cseq =
+                QRegularExpression("CSeq: *(\\d+)").match(QString::fromLatin1(request)).captured(1).toLatin1();
+            if (request.startsWith("OPTIONS")) {
+                s->write("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
+            } else if (request.startsWith("DESCRIBE")) {
+                s->write("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: "
+                         + QByteArray::number(m_size) + "\r\n\r\n");
+                startFeeding(s);
+            }
+        });
+    }
+
+private:
+    void startFeeding(QTcpSocket* s)
+    {
+        if (!m_trickle)
+            connect(s, &QTcpSocket::bytesWritten, s, [this, s] { feed(s); });
+        feed(s);
+    }
+
+    void feed(QTcpSocket* s)
+    {
+        const QByteArray unit = m_kind == HttpPlaylist ? "#EXT-X-STREAM-INF:BANDWIDTH=1\nx\n" : "a";
+        const QByteArray chunk = unit.repeated((m_trickle ? 1024 : 1024 * 1024) / unit.size());
+        while (s->bytesToWrite() < 4 * chunk.size() && sent < m_size) {
+            s->write(chunk);
+            sent += chunk.size();
+            if (m_trickle) {
+                // One more kilobyte every 50 ms: the transfer lasts.
+                QTimer::singleShot(50, s, [this, s] { feed(s); });
+                return;
+            }
+        }
+        if (sent >= m_size && m_kind == HttpPlaylist)
+            s->disconnectFromHost();
+    }
+
+    const Kind m_kind;
+    const qint64 m_size;
+    const bool m_trickle;
 };
 
 } // namespace
@@ -851,6 +964,64 @@ private slots:
         VC_Release(VC_DestroyedWnd(render.get()));
         server.terminate();
         server.waitForFinished(10000);
+    }
+
+    // What a source declares or sends must not take memory beyond a bound, and
+    // a stop while it arrives ends the player at once.
+    void hugeAnswersAreBounded_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("trickle");
+        QTest::addColumn<bool>("stopMeanwhile");
+        QTest::addColumn<QString>("reason"); // of the failure when not stopped
+        const int rtsp = HugeAnswerServer::RtspDescription;
+        const int http = HugeAnswerServer::HttpPlaylist;
+        QTest::newRow("RTSP description of 1.5 GB") << rtsp << qint64(1500000000) << false << false << "invalidData";
+        QTest::newRow("stopped while 1.5 GB stream in") << rtsp << qint64(1500000000) << false << true << QString();
+        QTest::newRow("stopped while 100 MB trickle in") << rtsp << qint64(100000000) << true << true << QString();
+        // 100 000 variants: some 9 KB of memory each.
+        QTest::newRow("HLS playlist of 3 MB") << http << qint64(3000000) << false << false << "unsupportedCodec";
+    }
+
+    void hugeAnswersAreBounded()
+    {
+        QFETCH(int, kind);
+        QFETCH(qint64, size);
+        QFETCH(bool, trickle);
+        QFETCH(bool, stopMeanwhile);
+        QFETCH(QString, reason);
+        HugeAnswerServer server(HugeAnswerServer::Kind(kind), size, trickle);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        const qint64 peakBefore = peakResidentKiBReset();
+        const QString url = QStringLiteral("%1://127.0.0.1:%2/x")
+                                .arg(kind == HugeAnswerServer::RtspDescription ? "rtsp" : "http")
+                                .arg(server.serverPort());
+        QCOMPARE(play(render.get(), 0, url).value("errorCode").toInt(-1), 0);
+        if (stopMeanwhile) {
+            // Well into the transfer, unless the player gave up on it first.
+            const qint64 into = trickle ? 8 * 1024 : 256 * 1024 * 1024;
+            QTRY_VERIFY_WITH_TIMEOUT(server.sent > into || lastState(render.get(), 0) == "failed", kEventWaitMs);
+            {
+                QMutexLocker locker(&warningMutex);
+                warnings.clear();
+            }
+            previousHandler = qInstallMessageHandler(keepWarning);
+            QCOMPARE(call(VC_Stop, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+            qInstallMessageHandler(previousHandler);
+            // The player's thread has ended, not been left to finish alone.
+            QMutexLocker locker(&warningMutex);
+            QVERIFY2(!warnings.join('\n').contains("left to finish alone"), qPrintable(warnings.join('\n')));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("failed"), kEventWaitMs);
+        }
+        const qint64 grown = statusKiB("VmHWM") - peakBefore;
+        QVERIFY2(grown < 300 * 1024, qPrintable(QStringLiteral("peak grew by %1 MiB, %2 MB sent")
+                                                     .arg(grown / 1024).arg(server.sent / 1000000)));
+        if (!stopMeanwhile)
+            QCOMPARE(lastStreamEvent(render.get(), 0).value("reason").toString(), reason);
+        VC_Release(VC_DestroyedWnd(render.get()));
     }
 
     void stopWhileConnecting()
