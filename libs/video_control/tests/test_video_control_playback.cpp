@@ -6,6 +6,7 @@
 
 #include "video_control.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHash>
 #include <QFile>
@@ -871,13 +872,15 @@ private slots:
         QVERIFY(child.waitForStarted(kEventWaitMs));
         // A few seconds of recording: several fragments and clusters.
         int recorded = 0;
-        while (recorded < 100 && child.state() == QProcess::Running) {
+        const QDeadlineTimer deadline(kEventWaitMs);
+        while (recorded < 100 && child.state() == QProcess::Running && !deadline.hasExpired()) {
             if (!child.canReadLine())
                 child.waitForReadyRead(1000);
             while (child.canReadLine())
                 recorded = child.readLine().split(' ').value(1).trimmed().toInt();
         }
         QVERIFY2(child.state() == QProcess::Running, qPrintable(QStringLiteral("exit code %1").arg(child.exitCode())));
+        QVERIFY2(recorded >= 100, qPrintable(QStringLiteral("%1 pictures recorded").arg(recorded)));
         child.kill();
         QVERIFY(child.waitForFinished(kEventWaitMs));
         // Matroska states its duration only once closed; MP4 fragments carry theirs.
