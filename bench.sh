@@ -373,6 +373,27 @@ bench_abuse() {
     }'
   done
   echo
+  # The memory attacks of the hostile tests, each on a service of its own
+  # (its high-water mark is then the attack's), with the real engine.
+  echo "== abuse: memory attacks, each on a fresh service ($SHARED_THREADS shared threads), one ordinary page =="
+  local attack line
+  printf '%-40s %12s %12s %12s %8s\n' "attack" "idle RSS MB" "peak RSS MB" "page p99 ms" "aim"
+  while IFS= read -r attack; do
+    [ -n "$attack" ] || continue
+    LAUNCH=("${SHARED_LAUNCH[@]}")
+    start_service "memory"
+    LAUNCH=()
+    line="$(timeout --kill-after=5 200 "$BENCH_BIN/bench_abuse" --memory "$attack" "$SERVICE_PORT" "${PIDS[-1]}" \
+      2>&1 | grep '^RESULT' || true)"
+    stop_last_started
+    awk -v a="$attack" -v idle="$(result_value "$line" idle_rss_mb)" -v peak="$(result_value "$line" peak_rss_mb)" \
+      -v p99="$(result_value "$line" p99_ms)" -v alive="$(result_value "$line" alive)" 'BEGIN {
+      met = peak != "" && peak < 200 && p99 != "" && p99 < 100 && alive == 1
+      printf "%-40s %12s %12s %12s %8s\n", a, idle, peak, p99, met ? "met" : "not met"
+    }'
+  done < <("$BENCH_BIN/bench_abuse" --memory list 2>&1 | sed -n 's/^  //p')
+  echo "aim: peak RSS under 200 MB and the ordinary page's p99 under 100 ms in every case"
+  echo
 }
 
 # ---- glue: the demo page's attached window while the page scrolls (headless Chromium) ----

@@ -5,6 +5,14 @@
 // Before that, what an idle page costs: RSS with 200 quiet WebSockets open.
 //
 // usage: bench_abuse PORT SERVICE_PID [CONNECTIONS] [SECONDS] [SETTLE_SECONDS]
+//        bench_abuse --memory ATTACK PORT SERVICE_PID
+// The second form runs one of the memory attacks of the hostile tests
+// (bench_abuse --memory list names them) against a service that has served
+// nothing yet, with the ordinary page asking meanwhile, and reports the
+// service's resident size before, its peak (the kernel's high-water mark)
+// and the page's answer times.
+#include "support/attacks.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -73,12 +81,103 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
 }
 
+// The ordinary page: one request in flight, asked every 20 ms, its answer
+// times kept.
+class OrdinaryPage
+{
+public:
+    bool open(quint16 port)
+    {
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString&) {
+            latenciesMs.push_back(double(m_sent.nsecsElapsed()) / 1e6);
+            m_bWaiting = false;
+        });
+        m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QElapsedTimer opening;
+        opening.start();
+        while (m_socket.state() != QAbstractSocket::ConnectedState && opening.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (!m_bWaiting)
+                ask();
+            else if (m_sent.elapsed() > 5000) {
+                ++timeouts;
+                ask();
+            }
+        });
+        return m_socket.state() == QAbstractSocket::ConnectedState;
+    }
+    void startAsking() { m_timer.start(20); }
+    void stopAsking() { m_timer.stop(); }
+
+    std::vector<double> latenciesMs;
+    int timeouts = 0;
+
+private:
+    void ask()
+    {
+        m_bWaiting = true;
+        m_sent.start();
+        m_socket.sendTextMessage(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","sequence":"%1"})").arg(++m_iSequence));
+    }
+    QWebSocket m_socket;
+    QTimer m_timer;
+    QElapsedTimer m_sent;
+    bool m_bWaiting = false;
+    int m_iSequence = 0;
+};
+
+int memoryAttack(const QStringList& args)
+{
+    const QList<MemoryAttack::Kind> kinds = MemoryAttack::all();
+    const auto found = std::find_if(kinds.begin(), kinds.end(), [&](MemoryAttack::Kind kind) {
+        return args.value(2) == QLatin1String(MemoryAttack::name(kind));
+    });
+    if (found == kinds.end() || args.size() < 5) {
+        std::fprintf(stderr, "usage: bench_abuse --memory ATTACK PORT SERVICE_PID; ATTACK one of:\n");
+        for (const MemoryAttack::Kind kind : kinds)
+            std::fprintf(stderr, "  %s\n", MemoryAttack::name(kind));
+        return 2;
+    }
+    const quint16 port = quint16(args.at(3).toInt());
+    const qint64 pid = args.at(4).toLongLong();
+    OrdinaryPage page;
+    if (!page.open(port)) {
+        std::fprintf(stderr, "the page could not connect\n");
+        return 1;
+    }
+    const qint64 idleKiB = residentKiB(pid);
+    page.startAsking();
+    MemoryAttack attack(*found, port);
+    const bool started = attack.start();
+    const bool finished = started && attack.finish(120000);
+    // The page's answers a little longer, as what the attack left is let go.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    page.stopAsking();
+    const qint64 peakKiB = peakResidentKiB(pid);
+    const bool alive = residentKiB(pid) > 0;
+    std::printf("%s: %s; RSS before %.1f MB, peak %.1f MB; page: %zu answers, median %.2f ms, p99 %.2f ms, %d without "
+                "answer in 5 s%s\n",
+                MemoryAttack::name(*found), started ? (finished ? "sent and taken" : "not finished in 120 s") : "not sent",
+                double(idleKiB) / 1024, double(peakKiB) / 1024, page.latenciesMs.size(),
+                percentile(page.latenciesMs, 0.5), percentile(page.latenciesMs, 0.99), page.timeouts,
+                started ? "" : qPrintable(" (" + attack.failure() + ")"));
+    std::printf("RESULT idle_rss_mb=%.1f peak_rss_mb=%.1f p99_ms=%.2f alive=%d\n", double(idleKiB) / 1024,
+                double(peakKiB) / 1024, percentile(page.latenciesMs, 0.99), alive ? 1 : 0);
+    return alive ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("--memory"))
+        return memoryAttack(args);
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: bench_abuse PORT SERVICE_PID [CONNECTIONS] [SECONDS] [SETTLE_SECONDS]\n");
         return 2;

@@ -1,5 +1,6 @@
 // What any web page the user opens can send to the real service: foreign
 // origins, other pages' uuids, resource exhaustion, malformed heads and frames.
+#include "support/attacks.h"
 #include "support/rawhttp.h"
 #include "support/serviceprocess.h"
 #include "support/wsclient.h"
@@ -87,27 +88,6 @@ QByteArray statusOf(int port, const QByteArray& request)
         return received.contains("\r\n") || socket.state() != QAbstractSocket::ConnectedState;
     }, 10000);
     return received.left(received.indexOf("\r\n"));
-}
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+)")).match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
-// The largest resident size the process has had so far.
-qint64 peakResidentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+)")).match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
 QByteArray readFile(const QString& strPath)
@@ -690,62 +670,25 @@ private slots:
     // is served: the service's peak resident size over the whole attack.
     void memoryStaysBounded_data()
     {
-        QTest::addColumn<QString>("attack");
-        QTest::newRow("unread answers echoing long sequences") << QStringLiteral("unread answers");
-        QTest::newRow("image pieces under long sequences") << QStringLiteral("image pieces");
-        QTest::newRow("long polls of long page ids") << QStringLiteral("long polls");
+        QTest::addColumn<int>("attack");
+        for (const MemoryAttack::Kind kind : MemoryAttack::all())
+            QTest::newRow(MemoryAttack::name(kind)) << int(kind);
     }
     void memoryStaysBounded()
     {
-        QFETCH(QString, attack);
+        QFETCH(int, attack);
+        const auto kind = MemoryAttack::Kind(attack);
         if (ServiceFolder::testsWindowsBuild())
             QSKIP("the resident size is read from Linux's /proc");
-        const QByteArray baLong(1900 * 1024, 's');
-        std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        std::vector<std::unique_ptr<HttpCall>> calls;
-        const auto openSocket = [&](const QByteArray& request) {
-            auto pSocket = std::make_unique<QTcpSocket>();
-            pSocket->connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
-            if (!pSocket->waitForConnected(5000))
-                return false;
-            pSocket->write(request);
-            sockets.push_back(std::move(pSocket));
-            return true;
-        };
-        if (attack == QLatin1String("unread answers")) {
-            // A WebSocket that sends and never reads.
-            QVERIFY(openSocket(upgrade(QByteArray())));
-            QTcpSocket& socket = *sockets.back();
-            QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); return socket.readAll().contains("101"); }, 5000));
-            const QByteArray baFrame =
-                frame(1, json({{"cmd", "window.getLocalServiceVersion"}, {"sequence", QString::fromLatin1(baLong)}}), true);
-            for (int i = 0; i < 150; ++i) {
-                socket.write(baFrame);
-                while (socket.bytesToWrite() > 8 * 1024 * 1024)
-                    socket.waitForBytesWritten(1000);
-            }
-        } else if (attack == QLatin1String("image pieces")) {
-            const QByteArray baSequence(60 * 1024, 'q');
-            for (int i = 0; i < 2500; ++i) {
-                calls.push_back(std::make_unique<HttpCall>(m_iPort, "GET /x.bmp?t=" + QByteArray::number(i) + "&sequence="
-                                                                          + baSequence + QByteArray::number(i) + "&data=A HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-                if (calls.size() == 50) {
-                    for (auto& pCall : calls)
-                        pCall->waitFinished(10000);
-                    calls.clear();
-                }
-            }
-        } else {
-            for (int i = 0; i < 100; ++i) {
-                calls.push_back(std::make_unique<HttpCall>(
-                    m_iPort, post(json({{"cmd", "system.get"}, {"uuid", QString::fromLatin1(baLong + QByteArray::number(i))}}), QByteArray())));
-            }
-        }
+        if (MemoryAttack::needsDecoder(kind) && m_strClip.isEmpty())
+            QSKIP("needs an engine that decodes, and ffmpeg");
+        MemoryAttack hostile(kind, m_iPort);
+        QVERIFY2(hostile.start(), qPrintable(hostile.failure()));
         Page page;
         QVERIFY(page.open(m_iPort, true));
         QCOMPARE(page.call({{"cmd", "window.getLocalServiceVersion"}}).value(QStringLiteral("errorCode")).toInt(), 0);
-        for (auto& pCall : calls)
-            pCall->waitFinished(20000);
+        QVERIFY(hostile.finish(60000));
+        QCOMPARE(page.call({{"cmd", "window.getLocalServiceVersion"}}).value(QStringLiteral("errorCode")).toInt(), 0);
         const qint64 iPeakKiB = peakResidentKiB(m_pService->pid());
         QVERIFY2(iPeakKiB > 0 && iPeakKiB < 200 * 1024, qPrintable(QStringLiteral("peak %1 KiB").arg(iPeakKiB)));
     }

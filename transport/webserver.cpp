@@ -186,10 +186,10 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     // client's request would otherwise be signalled to nobody. Each signal
     // comes queued from the worker's thread and carries its connection along.
     connect(pWorker, &Worker::requestReceived, this,
-            [this, pConnection, pPending = pWorker->pendingCount()](Reply::Channel channel, const QByteArray& text,
-                                                                  const QByteArray& origin) {
-                onRequest(pConnection, channel, text, origin);
-                Worker::requestTaken(pPending, text.size());
+            [this, pConnection, pPending = pWorker->pendingCount()](Reply::Channel channel, const QJsonObject& request,
+                                                                  bool bParsed, const QByteArray& origin, qint64 iBytes) {
+                onRequest(pConnection, channel, request, bParsed, origin);
+                Worker::requestTaken(pPending, iBytes);
             });
     connect(pWorker, &Worker::webSocketOpened, this, [this, pConnection] {
         if (!pConnection->isClosed())
@@ -206,22 +206,12 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
 }
 
 void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel,
-                          const QByteArray& text, const QByteArray& origin)
+                          const QJsonObject& request, bool bParsed, const QByteArray& origin)
 {
     // Made first: whatever becomes of the request, its connection hears of it.
     const Reply reply = pConnection->newReply(channel);
-    QJsonObject request;
-    if (!messages::parseObject(text, request))
+    if (!bParsed)
         return;
-    if (!messages::echoedMembersFit(request)) {
-        // Each answer would echo it, and a page that does not read its
-        // answers would make the service hold every copy.
-        qCDebug(lcTransport) << "refused a request with an oversized cmd, sequence or uuid from" << pConnection->id();
-        // Nothing happens; a request channel still ends now.
-        if (channel != Reply::Channel::WebSocket)
-            reply.send(QByteArray());
-        return;
-    }
     const QString strCmd = request.value(QStringLiteral("cmd")).toString();
     if (strCmd == QLatin1String("system.webconnect")) {
         // The page takes its connection id as its uuid; an HTTP page belongs

@@ -88,8 +88,8 @@ private:
         int iTimerId = 0;
     };
 
-    void onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QByteArray& text,
-                   const QByteArray& origin);
+    void onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QJsonObject& request,
+                   bool bParsed, const QByteArray& origin);
     bool mayActFor(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QString& strPage,
                    const QByteArray& origin, bool bNeedsPage) const;
     void onConnectClose(const std::shared_ptr<Connection>& pConnection);

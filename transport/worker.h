@@ -4,6 +4,7 @@
 #include "dispatch/reply.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -57,12 +58,19 @@ public:
     // fills no queue without end. The main thread tells the count of each
     // request it has taken.
     static constexpr qint64 kMaxPendingRequestBytes = 8 * 1024 * 1024;
-    static constexpr qint64 kMaxPendingRequestTotalBytes = 64 * 1024 * 1024;
-    static constexpr qint64 kPendingRequestShareBytes = 2 * 1024 * 1024;
+    static constexpr qint64 kMaxPendingRequestTotalBytes = 32 * 1024 * 1024;
+    static constexpr qint64 kPendingRequestShareBytes = 1024 * 1024;
     static qint64 pendingRequestBytes();
     using PendingCount = std::shared_ptr<std::atomic<qint64>>;
     PendingCount pendingCount() const { return m_pPending; }
     static void requestTaken(const PendingCount& pCount, qint64 iBytes);
+    // Request bodies being received, in all connections: while they hold
+    // more than the total, a request whose body passes the share is refused
+    // ("503 Service Unavailable"), so that many connections sending large
+    // bodies at once cannot each hold the message bound.
+    static constexpr qint64 kMaxReceivingTotalBytes = 32 * 1024 * 1024;
+    static constexpr qint64 kReceivingShareBytes = 1024 * 1024;
+    static qint64 receivingBytes();
     // Drops pieces that waited too long; the main thread calls it on a timer,
     // so pieces do not wait for the next image request to go.
     static void expireImagePieces();
@@ -72,9 +80,12 @@ public:
 
 signals:
     void newConnection(qintptr socketDescriptor);
-    // A request text (UTF-8) of the page, on the channel it came on, and the
-    // origin of the page that sent it (empty for a local program).
-    void requestReceived(Reply::Channel channel, QByteArray text, QByteArray origin);
+    // A request of the page, parsed here so that the main thread never
+    // holds its text, on the channel it came on, and the origin of the page
+    // that sent it (empty for a local program). bParsed is false for a text
+    // that is no JSON object; iBytes is what the text took, for
+    // requestTaken.
+    void requestReceived(Reply::Channel channel, QJsonObject request, bool bParsed, QByteArray origin, qint64 iBytes);
     // The WebSocket handshake is done; requests may follow.
     void webSocketOpened();
     // The connection's request has all come (or was refused, or the
@@ -113,9 +124,13 @@ private:
     // when this connection holds more than it may, and has been closed.
     bool countOutgoing();
     void markRequestRead();
-    // Hands a request to the main thread; false when that would pass the
-    // bounds, and the connection has been closed instead.
+    // Parses a request and hands it to the main thread; false when it is
+    // refused here (an oversized echoed member; more than the bounds allow
+    // waiting, which closes the connection).
     bool handOver(Reply::Channel channel, const QByteArray& baText);
+    // Keeps the count of request bytes being received up to date; false
+    // when the connection was refused for holding too much of them.
+    bool countReceiving();
     QByteArray corsHeaders() const;
 
     std::shared_ptr<const OriginPolicy> m_pPolicy;
@@ -138,6 +153,7 @@ private:
     qint64 m_iCheckedAhead = 0;
     qint64 m_iOutgoingCounted = 0;  // this connection's part of outgoingBytes()
     PendingCount m_pPending = std::make_shared<std::atomic<qint64>>(0);
+    qint64 m_iReceivingCounted = 0;  // this connection's part of receivingBytes()
     QTimer* m_pHeadTimer = nullptr;
     QTimer* m_pAnswerTimer = nullptr;
 };
