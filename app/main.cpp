@@ -44,6 +44,10 @@ int main(int argc, char* argv[])
     pServer->start(config.iStartPort, config.effectiveEndPort());
     qCDebug(lcApp) << "server start end";
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    watcher.onSessionEnd([&pServer] {
+        ShutdownBound bound;
+        releaseAllWindows(*pServer->dispatcher());
+    });
     const int iResult = app.exec();
     // Ended by a signal, log-off or the console: windows go as if their
     // pages had left, so panes stop and recordings are finished, in bounded time.

@@ -19,6 +19,10 @@ extern "C" void onTerminationSignal(int)
 }
 } // namespace
 
+// A Linux session ends with SIGTERM, which ends the event loop as above.
+struct TerminationWatcher::SessionEnd {
+};
+
 TerminationWatcher::TerminationWatcher(QObject* parent)
     : QObject(parent)
 {
@@ -44,7 +48,15 @@ TerminationWatcher::~TerminationWatcher()
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
 }
+
+
+void TerminationWatcher::onSessionEnd(std::function<void()>)
+{
+}
 #else
+#include <QAbstractNativeEventFilter>
+#include <QWindow>
+
 #include <windows.h>
 
 namespace {
@@ -69,14 +81,47 @@ BOOL WINAPI onConsoleControl(DWORD dwType)
 }
 } // namespace
 
+// Windows tells a session's end to top-level windows only: a hidden one
+// of ours hears it, whatever windows the pages have.
+struct TerminationWatcher::SessionEnd : QAbstractNativeEventFilter {
+    std::function<void()> fnEnd;
+    QWindow window;
+    bool bEnded = false;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* pMessage, long*) override
+    {
+        if (eventType != "windows_generic_MSG" || bEnded || !fnEnd)
+            return false;
+        const MSG* pMsg = static_cast<const MSG*>(pMessage);
+        // wParam FALSE: the end was called off.
+        if (pMsg->message == WM_ENDSESSION && pMsg->wParam) {
+            bEnded = true;
+            fnEnd();
+        }
+        return false;
+    }
+};
+
 TerminationWatcher::TerminationWatcher(QObject* parent)
     : QObject(parent)
 {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
+void TerminationWatcher::onSessionEnd(std::function<void()> fnEnd)
+{
+    if (!m_pSessionEnd) {
+        m_pSessionEnd = std::make_unique<SessionEnd>();
+        m_pSessionEnd->window.create();
+        QCoreApplication::instance()->installNativeEventFilter(m_pSessionEnd.get());
+    }
+    m_pSessionEnd->fnEnd = std::move(fnEnd);
+}
+
 TerminationWatcher::~TerminationWatcher()
 {
+    if (m_pSessionEnd)
+        QCoreApplication::instance()->removeNativeEventFilter(m_pSessionEnd.get());
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
 }
 #endif
