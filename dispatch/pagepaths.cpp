@@ -65,7 +65,13 @@ QString unfaithfulIn(const QJsonValue& value)
 
 bool isFaithful(const QString& strText)
 {
+#ifdef Q_OS_WIN
+    // Windows takes names as UTF-16 (Qt calls its wide functions): whole
+    // surrogate pairs are all it needs, whatever the ANSI code page holds.
+    return !strText.contains(QChar(0)) && strText.isValidUtf16();
+#else
     return !strText.contains(QChar(0)) && QFile::decodeName(QFile::encodeName(strText)) == strText;
+#endif
 }
 
 QString unfaithfulMember(const QJsonObject& request)

@@ -10,7 +10,8 @@ namespace pagepaths {
 
 // Whether a page text names the same file for every reader: no NUL (the
 // system would stop there, after the checks judged the whole text) and
-// unchanged through the file system's encoding and back.
+// unchanged through the file system's encoding and back (on Windows, whose
+// names are UTF-16: no lone surrogate).
 bool isFaithful(const QString& strText);
 
 // Members that name a file, a folder or a source, wherever they stand in a

@@ -603,7 +603,12 @@ Target playerFor(QWidget* render, const QJsonDocument* request, bool needPlayer 
 // another file.
 bool nameable(const QString& text)
 {
+#ifdef Q_OS_WIN
+    // Windows takes names as UTF-16: whole surrogate pairs are all it needs.
+    return !text.contains(QChar(0)) && text.isValidUtf16();
+#else
     return !text.contains(QChar(0)) && QFile::decodeName(QFile::encodeName(text)) == text;
+#endif
 }
 
 // A path the engine may write: bounded, in an existing folder, and no FIFO or
