@@ -303,6 +303,15 @@ private slots:
         QTest::newRow("host name, any port") << list << QByteArray("http://nvr.example.org:81") << true;
         QTest::newRow("local still allowed") << list << QByteArray("http://192.168.1.2") << true;
         QTest::newRow("everything") << QJsonArray{"*"} << QByteArray("https://evil.example") << true;
+        // An address given as a host is matched as an address, however written.
+        const QJsonArray addresses{"203.0.113.10", "2001:db8::5", "[2001:db8::7]"};
+        QTest::newRow("IPv4 host entry") << addresses << QByteArray("http://203.0.113.10") << true;
+        QTest::newRow("IPv4 host entry, any port") << addresses << QByteArray("https://203.0.113.10:8443") << true;
+        QTest::newRow("another IPv4 address") << addresses << QByteArray("http://203.0.113.11") << false;
+        QTest::newRow("IPv6 host entry") << addresses << QByteArray("http://[2001:db8::5]") << true;
+        QTest::newRow("IPv6 written out") << addresses << QByteArray("http://[2001:db8:0:0::5]:81") << true;
+        QTest::newRow("bracketed IPv6 entry") << addresses << QByteArray("http://[2001:db8::7]") << true;
+        QTest::newRow("another IPv6 address") << addresses << QByteArray("http://[2001:db8::6]") << false;
     }
     void configuredOrigins()
     {

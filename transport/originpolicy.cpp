@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 // The origin of a URL ("scheme://host[:port]"), empty when it has none.
@@ -19,6 +21,14 @@ QByteArray originOf(const QByteArray& baUrl)
     if (url.port() >= 0)
         baOrigin += ':' + QByteArray::number(url.port());
     return baOrigin.toLower();
+}
+
+// A host as written in a URL or an entry, without the brackets of an IPv6 address.
+QString hostOf(const QString& strHost)
+{
+    if (strHost.startsWith(QLatin1Char('[')) && strHost.endsWith(QLatin1Char(']')))
+        return strHost.mid(1, strHost.size() - 2);
+    return strHost;
 }
 
 bool isLocalAddress(const QHostAddress& address)
@@ -45,6 +55,8 @@ OriginPolicy::OriginPolicy(const QStringList& entries)
             m_bAllowAll = true;
         else if (strEntry.contains(QLatin1String("://")))
             m_listOrigins.append(QString::fromLatin1(originOf(strEntry.toLatin1())));
+        else if (QHostAddress address; address.setAddress(hostOf(strEntry)))
+            m_listAddresses.append(address);
         else if (!strEntry.isEmpty())
             m_listHostPatterns.append(strEntry);
     }
@@ -52,12 +64,16 @@ OriginPolicy::OriginPolicy(const QStringList& entries)
 
 bool OriginPolicy::isAllowedHost(const QString& strHost) const
 {
-    QString strName = strHost.toLower();
-    if (strName.startsWith(QLatin1Char('[')) && strName.endsWith(QLatin1Char(']')))
-        strName = strName.mid(1, strName.size() - 2);
+    const QString strName = hostOf(strHost.toLower());
+    // An address is local, or named in the configuration as an address
+    // (however it is written); never a name pattern.
     QHostAddress address;
-    if (address.setAddress(strName))
-        return isLocalAddress(address);
+    if (address.setAddress(strName)) {
+        return isLocalAddress(address)
+            || std::any_of(m_listAddresses.begin(), m_listAddresses.end(), [&address](const QHostAddress& allowed) {
+                   return allowed.isEqual(address, QHostAddress::TolerantConversion);
+               });
+    }
     if (strName == QLatin1String("localhost") || strName.endsWith(QLatin1String(".localhost"))
         || strName.endsWith(QLatin1String(".local")))
         return true;

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QHostAddress>
+#include <QList>
 #include <QStringList>
 
 class HttpRequestParser;
@@ -37,4 +39,5 @@ private:
     bool m_bAllowAll = false;
     QStringList m_listOrigins;       // lower-case, as "scheme://host[:port]"
     QStringList m_listHostPatterns;  // lower-case; "*." prefix matches any subdomain
+    QList<QHostAddress> m_listAddresses;  // host entries that are IP addresses
 };
