@@ -31,6 +31,9 @@ export class LocalServiceError extends Error {
 
 // ---------------------------------------------------------------- helpers
 
+// Timed-out calls a WebSocket client remembers, for their late answers.
+const MAX_ABANDONED_CALLS = 64;
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -251,6 +254,10 @@ class WebSocketTransport {
     this.onEvent = null;
     this.onDrop = null;
     this.pending = new Map(); // sequence -> {resolve, reject}, in send order
+    // Calls that timed out, oldest first: the service still answers them, in
+    // order, and an answer that echoes no sequence must not reach a later call.
+    this.abandoned = [];
+    this.sent = 0;
     this.socket = null;
     this.closing = false;
   }
@@ -300,21 +307,33 @@ class WebSocketTransport {
       if (this.onEvent) this.onEvent(event, text);
       return;
     }
-    if (this.pending.size === 0) return;
     const answer = asAnswer(text);
     const sequence = isObject(answer) && 'sequence' in answer ? String(answer.sequence) : '';
-    let key = sequence;
-    if (!this.pending.has(key)) {
-      // The late answer of a call that timed out.
-      if (sequence !== '') return;
-      // Some answers echo no sequence (the empty ones): they belong to the
-      // oldest call, since the service sends a page's answers in the order of
-      // its requests, also those it works out on a thread.
-      key = this.pending.keys().next().value;
+    if (sequence !== '') {
+      const live = this.pending.get(sequence);
+      const late = this.abandoned.find((entry) => entry.sequence === sequence);
+      if (!live && !late) return; // no call of ours
+      // The service answers a page's requests in their order (also those it
+      // works out on a thread): abandoned calls sent up to this one are done.
+      const order = (live || late).order;
+      this.abandoned = this.abandoned.filter((entry) => entry.order > order);
+      if (!live) return; // the late answer of a call that timed out
+      this.pending.delete(sequence);
+      live.resolve(answer);
+      return;
     }
-    const entry = this.pending.get(key);
-    this.pending.delete(key);
-    entry.resolve(answer);
+    // Some answers echo no sequence (the empty ones): they belong to the
+    // oldest call still waiting for one, and when that call has timed out,
+    // to nobody.
+    const oldestLate = this.abandoned.reduce((oldest, entry) => (!oldest || entry.order < oldest.order ? entry : oldest), null);
+    const oldestLive = this.pending.size ? this.pending.entries().next().value : null; // in send order
+    if (oldestLate && (!oldestLive || oldestLate.order < oldestLive[1].order)) {
+      this.abandoned = this.abandoned.filter((entry) => entry !== oldestLate);
+      return;
+    }
+    if (!oldestLive) return;
+    this.pending.delete(oldestLive[0]);
+    oldestLive[1].resolve(answer);
   }
 
   #dropped() {
@@ -329,9 +348,16 @@ class WebSocketTransport {
       return Promise.reject(new LocalServiceError('the WebSocket connection is closed', 'closed'));
     }
     const sequence = message.sequence;
-    const answered = new Promise((resolve, reject) => this.pending.set(sequence, { resolve, reject }));
+    const order = ++this.sent;
+    const answered = new Promise((resolve, reject) => this.pending.set(sequence, { resolve, reject, order }));
     this.socket.send(JSON.stringify(message));
-    return withTimeout(answered, timeoutMs, message.cmd, () => this.pending.delete(sequence));
+    return withTimeout(answered, timeoutMs, message.cmd, () => {
+      this.pending.delete(sequence);
+      this.abandoned.push({ sequence, order });
+      // A command the service never answers leaves its mark for good: keep
+      // the newest only, which is what a late answer can still belong to.
+      if (this.abandoned.length > MAX_ABANDONED_CALLS) this.abandoned.shift();
+    });
   }
 
   get concurrent() {

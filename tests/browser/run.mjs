@@ -217,6 +217,63 @@ function startDroppingService() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// A stand-in for the service on the WebSocket channel that answers in the
+// order of the requests, as the real one does, but "test.slow" only after
+// SLOW_ANSWER_MS and with an answer that echoes no sequence (the empty one),
+// so that a page whose call timed out meets its late answer.
+const SLOW_ANSWER_MS = 1500;
+function startLateService() {
+  const server = http.createServer((req, res) => res.writeHead(404).end());
+  server.on('upgrade', (req, socket) => {
+    const accept = crypto
+      .createHash('sha1')
+      .update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`)
+      .digest('base64');
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    const send = (text) => {
+      const payload = Buffer.from(text);
+      const head = payload.length < 126 ? Buffer.from([0x81, payload.length]) : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+      socket.write(Buffer.concat([head, payload]));
+    };
+    // Answers leave one after another, each when its turn and its time have come.
+    let queue = Promise.resolve();
+    const answer = (text, delayMs = 0) => (queue = queue.then(() => new Promise((resolve) => setTimeout(() => resolve(send(text)), delayMs))));
+    let buffer = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      // Client frames: final text frames, masked, lengths under 64 KiB.
+      while (buffer.length >= 6) {
+        let length = buffer[1] & 0x7f;
+        let at = 2;
+        if (length === 126) {
+          length = buffer.readUInt16BE(2);
+          at = 4;
+        }
+        if (buffer.length < at + 4 + length) break;
+        const mask = buffer.subarray(at, at + 4);
+        const payload = Buffer.from(buffer.subarray(at + 4, at + 4 + length).map((b, i) => b ^ mask[i % 4]));
+        const opcode = buffer[0] & 0x0f;
+        buffer = buffer.subarray(at + 4 + length);
+        if (opcode === 8) {
+          socket.end();
+          return;
+        }
+        let message = {};
+        try {
+          message = JSON.parse(payload.toString());
+        } catch {
+          // answered as an unknown command: not at all
+        }
+        if (message.cmd === 'system.webconnect') answer(JSON.stringify({ errorCode: 0, errorModule: 0, uuid: '{late-page}', version: '1.0' }));
+        else if (message.cmd === 'test.slow') answer('', SLOW_ANSWER_MS);
+        else answer(JSON.stringify({ errorCode: 0, errorModule: 0, sequence: message.sequence, uuid: message.uuid, echoed: message.cmd }));
+      }
+    });
+    socket.on('error', () => socket.destroy());
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 // The DevTools protocol over the pipe Chromium opens on fds 3 and 4:
 // JSON messages ended by a NUL byte.
 class DevTools {
@@ -363,6 +420,7 @@ async function main() {
   let pageServer;
   let chromium;
   let droppingService;
+  let lateService;
   let results;
   try {
     // attach.html: a simulated browser window of 1280x900 at 0,0; its title comes from the page.
@@ -372,6 +430,7 @@ async function main() {
     service = await startService(path.resolve(args.bin), tempRoot, simulated ? browserFile : '');
     log(`service listens on ${service.port}`);
     droppingService = await startDroppingService();
+    lateService = await startLateService();
     // A file the point-list library reads and refuses.
     const pointFile = path.join(tempRoot, 'points.slf');
     fs.writeFileSync(pointFile, 'not a point file\n');
@@ -380,6 +439,7 @@ async function main() {
       pointFile,
       port: service.port,
       droppingPort: droppingService.address().port,
+      latePort: lateService.address().port,
       // Ports of the service's range where nothing listens.
       idlePorts: [service.rangeStart + 1, service.rangeStart + 2].filter((p) => p !== service.port),
       session: sessionCase('admin', '4f2a9c81d07e', 100, 123456789),
@@ -428,7 +488,7 @@ async function main() {
     process.exitCode = 1;
   } finally {
     if (chromium) await stopGroup(chromium.child);
-    for (const server of [pageServer, droppingService]) {
+    for (const server of [pageServer, droppingService, lateService]) {
       if (server) {
         server.close();
         server.closeAllConnections();

@@ -236,6 +236,23 @@ async function autoScenario(config) {
   check('bad port rejected', bad && bad.code === 'argument', bad && bad.message);
 }
 
+// A call that timed out never hands its late answer to another call, also
+// when that answer echoes no sequence.
+async function lateAnswerScenario(config) {
+  const client = await ls.connect({ ...CONNECT, port: config.latePort, channel: 'websocket' });
+  try {
+    const slow = await rejects(client.call('test.slow', {}, { timeoutMs: 300 }));
+    check('late answer: the slow call times out', slow && slow.code === 'timeout', slow && slow.message);
+    // Sent before the slow call's answer comes; answered after it.
+    const next = await client.call('test.echo', {}, { timeoutMs: 10000 }).catch((error) => error);
+    check('late answer: the next call gets its own answer', next && next.echoed === 'test.echo', show(next));
+    const empty = await client.call('test.slow', {}, { timeoutMs: 10000 }).catch((error) => error);
+    check('late answer: an empty answer in its turn still reaches its call', empty === '', show(empty));
+  } finally {
+    await client.close();
+  }
+}
+
 async function droppedPageScenario(config) {
   const events = [];
   const reconnects = [];
@@ -341,6 +358,7 @@ async function main() {
     await step('findPort', () => findPortScenario(config));
     await step('auto', () => autoScenario(config));
     await step('dropped page', () => droppedPageScenario(config));
+    await step('late answer', () => lateAnswerScenario(config));
     await step('demo', () => demoScenario(config));
     await step('foreign origin', () => foreignScenario(config));
     if (idle) await step('idle http page (end)', () => idlePageFinish(config, idle));
