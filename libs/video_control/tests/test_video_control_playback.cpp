@@ -352,13 +352,15 @@ class TestVideoControlPlayback : public QObject
                 probed.value("streams").toArray().first().toObject().value("nb_read_packets").toString().toInt()};
     }
 
-    // RTSP through GStreamer's server, as a camera would serve it: /live (60 s)
-    // and /short (2 s). rtsp://127.0.0.1:port, or empty when it does not start.
+    // RTSP through GStreamer's server, as a camera would serve it: /live (60 s),
+    // /short (2 s), and /alike, /live with every picture stamped alike, as some
+    // cameras send. rtsp://127.0.0.1:port, or empty when it does not start.
     QString startRtspServer(QProcess& server)
     {
         server.setProgram(QStringLiteral("/usr/bin/python3"));
-        server.setArguments({QStringLiteral(SCRIPTS_DIR "/rtsp_server.py"), "/live=" + file("live.h264"),
-                             "/short=" + file("short.h264")});
+        server.setArguments({QStringLiteral(SCRIPTS_DIR "/rtsp_server.py"), "--stamped-alike", "/alike",
+                             "/live=" + file("live.h264"), "/short=" + file("short.h264"),
+                             "/alike=" + file("live.h264")});
         server.start();
         if (!server.waitForStarted(10000))
             return QString();
@@ -774,6 +776,7 @@ private slots:
         QTest::newRow("mkv, released window") << "h264.mp4" << "b.mkv" << "release";
         QTest::newRow("RTSP to mp4, stopSave") << "rtsp:/live" << "c.mp4" << "stopSave";
         QTest::newRow("RTSP to mkv, released window") << "rtsp:/live" << "c.mkv" << "release";
+        QTest::newRow("RTSP stamped alike to mp4") << "rtsp:/alike" << "d.mp4" << "stopSave";
     }
 
     void recordings()
@@ -812,10 +815,12 @@ private slots:
         QCOMPARE(probed.value("codec_name").toString(), QStringLiteral("h264"));
         QCOMPARE(probed.value("width").toInt(), 320);
         QVERIFY2(probed.value("nb_read_frames").toString().toInt() > 0, qPrintable(QJsonDocument(probed).toJson()));
-        // Several pictures at 25 a second from the first key frame on, also from a
-        // camera that stamps them all alike (the test server does).
+        // The pictures at 25 a second from the first key frame on, also from a
+        // camera that stamps them all alike (arrival paces those).
         const double duration = readable(file(name)).first;
-        QVERIFY2(duration > 0.1, qPrintable(QString::number(duration)));
+        const int frames = probed.value("nb_read_frames").toString().toInt();
+        QVERIFY2(duration > 0.8 * (frames - 1) / 25 && duration < 1.25 * frames / 25 + 1,
+                 qPrintable(QStringLiteral("%1 s for %2 pictures").arg(duration).arg(frames)));
         if (render)
             VC_Release(VC_DestroyedWnd(render.get()));
     }
