@@ -3,7 +3,6 @@
 struct Reply::State {
     std::shared_ptr<Sink> sink;
     quint64 slot = 0;
-    Channel channel = Channel::None;
     bool bAnswered = false;
 
     ~State()
@@ -28,17 +27,16 @@ private:
 };
 } // namespace
 
-Reply::Reply(std::shared_ptr<Sink> sink, quint64 slot, Channel channel)
+Reply::Reply(std::shared_ptr<Sink> sink, quint64 slot)
     : d(std::make_shared<State>())
 {
     d->sink = std::move(sink);
     d->slot = slot;
-    d->channel = channel;
 }
 
 Reply Reply::toFunction(std::function<void(std::optional<QByteArray>)> fn)
 {
-    return Reply(std::make_shared<FunctionSink>(std::move(fn)), 0, Channel::None);
+    return Reply(std::make_shared<FunctionSink>(std::move(fn)), 0);
 }
 
 void Reply::send(const QByteArray& text) const
@@ -48,11 +46,6 @@ void Reply::send(const QByteArray& text) const
     d->bAnswered = true;
     if (d->sink)
         d->sink->complete(d->slot, text);
-}
-
-Reply::Channel Reply::channel() const
-{
-    return d ? d->channel : Channel::None;
 }
 
 bool Reply::isAnswered() const

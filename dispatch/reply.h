@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMetaType>
 
 #include <functional>
 #include <memory>
@@ -18,9 +17,6 @@
 class Reply
 {
 public:
-    // The kind of connection a request came on.
-    enum class Channel { None, WebSocket, Http, Image };
-
     // The connection's side: every slot it handed out is completed exactly
     // once, with the answer text or with none.
     class Sink
@@ -32,18 +28,15 @@ public:
 
     // A reply that goes nowhere.
     Reply() = default;
-    Reply(std::shared_ptr<Sink> sink, quint64 slot, Channel channel);
+    Reply(std::shared_ptr<Sink> sink, quint64 slot);
     // A reply handed to a function: for callers inside the service and for tests.
     // fn gets the answer text, or nothing when the request goes unanswered.
     static Reply toFunction(std::function<void(std::optional<QByteArray>)> fn);
 
     void send(const QByteArray& text) const;
-    Channel channel() const;
     bool isAnswered() const;
 
 private:
     struct State;
     std::shared_ptr<State> d;
 };
-
-Q_DECLARE_METATYPE(Reply::Channel)

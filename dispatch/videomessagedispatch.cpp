@@ -267,11 +267,6 @@ QByteArray extensionOf(const QString& strPath)
 
 } // namespace
 
-const QList<VideoMessageDispatch::Command>& VideoMessageDispatch::commands()
-{
-    return kCommands;
-}
-
 void VideoMessageDispatch::dispatchRequest(const QJsonObject& request, const Reply& reply)
 {
     const auto it = lookup().constFind(commandOf(request.value(QStringLiteral("cmd")).toString()));

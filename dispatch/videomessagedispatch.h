@@ -28,7 +28,6 @@ public:
         const char* szFunction;   // engine function, or null
         Action action;
     };
-    static const QList<Command>& commands();
 
     void dispatchRequest(const QJsonObject& request, const Reply& reply) override;
 

@@ -9,10 +9,9 @@ Connection::Connection(const QString& strId, Worker* pWorker)
 {
 }
 
-Reply Connection::newReply(Reply::Channel channel)
+Reply Connection::newReply()
 {
-    m_channel = channel;
-    return Reply(shared_from_this(), m_nextSlot++, channel);
+    return Reply(shared_from_this(), m_nextSlot++);
 }
 
 void Connection::sendEvent(const QByteArray& text)

@@ -31,7 +31,7 @@ public:
     const QString& id() const { return m_strId; }
 
     // A handle for the answer to the next request of this connection.
-    Reply newReply(Reply::Channel channel);
+    Reply newReply();
     void sendEvent(const QByteArray& text);
     // The connection has ended: nothing reaches its Worker from now on.
     void close();
@@ -42,7 +42,6 @@ public:
 private:
     QString m_strId;
     Worker* m_pWorker;
-    Reply::Channel m_channel = Reply::Channel::None;
     quint64 m_nextSlot = 0;
     quint64 m_nextOut = 0;
     std::map<quint64, std::optional<QByteArray>> m_held;

@@ -54,7 +54,7 @@ WebServer::WebServer(QObject* parent)
     : QTcpServer(parent)
     , pDispatch(new MessageDispatch)
 {
-    qRegisterMetaType<Reply::Channel>();
+    qRegisterMetaType<Channel>();
     setMaxPendingConnections(1024);
     m_pPolicy = std::make_shared<OriginPolicy>();
     m_iMaxConnections = connectionsForDescriptorLimit();
@@ -177,7 +177,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     const QString strId = QUuid::createUuid().toString();
-    Worker* pWorker = new Worker(strId, m_pPolicy);
+    Worker* pWorker = new Worker(m_pPolicy);
     pWorker->moveToThread(threadForNewConnection());
     const auto pConnection = std::make_shared<Connection>(strId, pWorker);
     m_mapConnections.insert(pWorker, pConnection);
@@ -186,7 +186,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     // client's request would otherwise be signalled to nobody. Each signal
     // comes queued from the worker's thread and carries its connection along.
     connect(pWorker, &Worker::requestReceived, this,
-            [this, pConnection, pPending = pWorker->pendingCount()](Reply::Channel channel, const QJsonObject& request,
+            [this, pConnection, pPending = pWorker->pendingCount()](Channel channel, const QJsonObject& request,
                                                                   bool bParsed, const QByteArray& origin, qint64 iBytes) {
                 onRequest(pConnection, channel, request, bParsed, origin);
                 Worker::requestTaken(pPending, iBytes);
@@ -205,25 +205,25 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
     emit pWorker->newConnection(socketDescriptor);
 }
 
-void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel,
+void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Channel channel,
                           const QJsonObject& request, bool bParsed, const QByteArray& origin)
 {
     // Made first: whatever becomes of the request, its connection hears of it.
-    const Reply reply = pConnection->newReply(channel);
+    const Reply reply = pConnection->newReply();
     if (!bParsed)
         return;
     const QString strCmd = request.value(QStringLiteral("cmd")).toString();
     if (strCmd == QLatin1String("system.webconnect")) {
         // The page takes its connection id as its uuid; an HTTP page belongs
         // to the origin that made it.
-        if (channel != Reply::Channel::WebSocket) {
+        if (channel != Channel::WebSocket) {
             m_mapHttpPageOrigin.insert(pConnection->id(), origin);
             m_mapUnpolledPages.insert(pConnection->id(), 0);
         }
         reply.send(messages::handshake(pConnection->id(), true));
         return;
     }
-    if (channel == Reply::Channel::WebSocket && strCmd == QLatin1String("detectport")) {
+    if (channel == Channel::WebSocket && strCmd == QLatin1String("detectport")) {
         reply.send(messages::handshake(pConnection->id(), checkSessionRequest(request) == 0));
         return;
     }
@@ -231,11 +231,11 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
     if (!mayActFor(pConnection, channel, strPage, origin, strCmd == QLatin1String("window.createWnd"))) {
         qCDebug(lcTransport).noquote() << "refused" << strCmd << "for page" << strPage << "from" << pConnection->id();
         // Nothing happens; a request channel still ends now.
-        if (channel != Reply::Channel::WebSocket)
+        if (channel != Channel::WebSocket)
             reply.send(QByteArray());
         return;
     }
-    if (channel != Reply::Channel::WebSocket) {
+    if (channel != Channel::WebSocket) {
         if (strCmd == QLatin1String("system.get")) {
             onHttpGet(strPage, reply);
             return;
@@ -248,10 +248,10 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Reply:
     pDispatch->dispatch(request, reply);
 }
 
-bool WebServer::mayActFor(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel,
+bool WebServer::mayActFor(const std::shared_ptr<Connection>& pConnection, Channel channel,
                           const QString& strPage, const QByteArray& origin, bool bNeedsPage) const
 {
-    if (channel == Reply::Channel::WebSocket) {
+    if (channel == Channel::WebSocket) {
         // A WebSocket page is its connection: it acts for itself alone (or,
         // naming no page, on no window).
         if (strPage.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dispatch/reply.h"
+#include "transport/channel.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -53,7 +54,6 @@ public:
     // Connections held at once; one more is closed at once, so that the
     // service never runs out of descriptors. By default from the process's limit.
     void setMaxConnections(int iMax);
-    int maxConnections() const { return m_iMaxConnections; }
     // Connections whose request has not all come yet, held at once: half
     // the connection cap, at most 64. One more ends the oldest of them, so a
     // program that opens connections and never finishes a request keeps no
@@ -69,7 +69,6 @@ public:
     // costs a socket, not a thread, and a few threads keep a slow request
     // from holding up every other connection.
     static int defaultConnectionThreads();
-    int connectionThreads() const { return m_iSharedThreads; }
 
     MessageDispatch* dispatcher() const { return pDispatch; }
 
@@ -88,9 +87,9 @@ private:
         int iTimerId = 0;
     };
 
-    void onRequest(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QJsonObject& request,
+    void onRequest(const std::shared_ptr<Connection>& pConnection, Channel channel, const QJsonObject& request,
                    bool bParsed, const QByteArray& origin);
-    bool mayActFor(const std::shared_ptr<Connection>& pConnection, Reply::Channel channel, const QString& strPage,
+    bool mayActFor(const std::shared_ptr<Connection>& pConnection, Channel channel, const QString& strPage,
                    const QByteArray& origin, bool bNeedsPage) const;
     void onConnectClose(const std::shared_ptr<Connection>& pConnection);
     void onHttpGet(const QString& strPage, const Reply& reply);

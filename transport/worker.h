@@ -1,7 +1,7 @@
 #pragma once
 
 #include "transport/clientframeguard.h"
-#include "dispatch/reply.h"
+#include "transport/channel.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -27,7 +27,7 @@ class Worker : public QObject
 {
     Q_OBJECT
 public:
-    Worker(const QString& strUUID, std::shared_ptr<const OriginPolicy> pPolicy);
+    explicit Worker(std::shared_ptr<const OriginPolicy> pPolicy);
     ~Worker() override;
 
     // Limits of what one connection may make the service hold.
@@ -74,9 +74,7 @@ public:
     // Drops pieces that waited too long; the main thread calls it on a timer,
     // so pieces do not wait for the next image request to go.
     static void expireImagePieces();
-    static qint64 storedImageChars();
 
-    const QString szUUID;
 
 signals:
     void newConnection(qintptr socketDescriptor);
@@ -85,7 +83,7 @@ signals:
     // that sent it (empty for a local program). bParsed is false for a text
     // that is no JSON object; iBytes is what the text took, for
     // requestTaken.
-    void requestReceived(Reply::Channel channel, QJsonObject request, bool bParsed, QByteArray origin, qint64 iBytes);
+    void requestReceived(Channel channel, QJsonObject request, bool bParsed, QByteArray origin, qint64 iBytes);
     // The WebSocket handshake is done; requests may follow.
     void webSocketOpened();
     // The connection's request has all come (or was refused, or the
@@ -115,7 +113,7 @@ private slots:
 private:
     void onHttpRequest();
     void onWebsocketConnect();
-    void emitRequest(Reply::Channel channel, const QByteArray& baText);
+    void emitRequest(Channel channel, const QByteArray& baText);
     void handleImageRequest();
     void finishResponse(const char* szContentType, const QByteArray& baBody);
     void refuse(const QByteArray& baStatus, const QByteArray& baExtraHeaders = QByteArray());
@@ -127,14 +125,14 @@ private:
     // Parses a request and hands it to the main thread; false when it is
     // refused here (an oversized echoed member; more than the bounds allow
     // waiting, which closes the connection).
-    bool handOver(Reply::Channel channel, const QByteArray& baText);
+    bool handOver(Channel channel, const QByteArray& baText);
     // Keeps the count of request bytes being received up to date; false
     // when the connection was refused for holding too much of them.
     bool countReceiving();
     QByteArray corsHeaders() const;
 
     std::shared_ptr<const OriginPolicy> m_pPolicy;
-    Reply::Channel m_channel = Reply::Channel::None;  // known once the head has been read
+    Channel m_channel = Channel::None;  // known once the head has been read
     QByteArray m_baOrigin;                            // of the page, once the head has been judged
     QTcpSocket* m_pSocket = nullptr;
     std::unique_ptr<HttpRequestParser> m_pParser;

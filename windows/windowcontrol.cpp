@@ -89,11 +89,6 @@ bool WindowControl::isRenderFullScreen() const
     return pRender && pRender->isFullScreen();
 }
 
-QStringList WindowControl::colours() const
-{
-    return {m_strBackgroundColor, m_strSubBackgroundColor, m_strBorderColor, m_strSelectBorderColor};
-}
-
 void WindowControl::setWndColor(const QString& background, const QString& subBackground, const QString& border,
                                 const QString& selectBorder)
 {

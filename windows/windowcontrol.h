@@ -77,21 +77,17 @@ public:
 
     bool isEmbedded() const { return m_bEmbed; }
     bool isRenderFullScreen() const;
-    WebClientComponents* components() const { return m_pComponents; }
     NEVER_USE_ME::MainWindow* renderWidget() const;
     QString uuid() const { return m_strUUID; }
     NativeWindow parentHwnd() const { return m_hParentHwnd; }
     NativeWindow renderHwnd() const { return m_hRenderHwnd; }
     NativeWindow d3dHwnd() const { return m_hD3dHwnd; }
     NativeWindow selfHwnd() const { return m_hSelfHwnd; }
-    QRect pageRect() const { return m_rcWindow; }
-    CoverMargins coverMargins() const { return m_rcCover; }
     const std::optional<QRegion>& region() const { return m_region; }
     bool isTopMost() const { return m_bTopMost; }
     bool isBrowserFullScreen() const { return m_bBrowserFullScreen; }
     bool isHiddenByParentDestroy() const { return m_bHiddenByParentDestroy; }
     bool parentChanged() const { return m_bParentChange; }
-    QStringList colours() const;
 
 signals:
     // Page events of the window's engine and full screen, already built.
