@@ -6,7 +6,7 @@ BUILD="${BUILD_DIR:-$ROOT/build}"
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5websockets5-dev libhttp-parser-dev zlib1g-dev libdeflate-dev
   libqt5x11extras5-dev libx11-dev libxext-dev libxcb1-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev qtmultimedia5-dev)
 
 # Installs those of the given Debian packages that are missing (through sudo when not root).
 ensure_packages() {

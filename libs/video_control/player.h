@@ -1,8 +1,12 @@
-// One playing pane: a thread that demuxes and decodes one source with FFmpeg
-// and leaves the newest picture, already scaled to the pane, in a one-frame
-// slot for the GUI thread to paint. A painter that falls behind makes frames
-// drop from the slot; nothing queues up.
+// One playing pane, as the engine's calls see it, in both builds: a thread
+// that opens the source and reconnects a live stream that drops, over a
+// backend that demuxes, decodes and presents (backend.h). Pictures arrive
+// already scaled to the pane in a one-picture slot for the GUI thread to
+// paint; a painter that falls behind makes pictures drop from the slot,
+// nothing queues up.
 #pragma once
+
+#include "player_core.h"
 
 #include <QImage>
 #include <QJsonObject>
@@ -10,72 +14,47 @@
 #include <QSize>
 #include <QString>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-struct AVFrame;
-struct AVCodecParameters;
-struct SwsContext;
-
 namespace vcengine {
 
-struct PlayOptions {
-    QString url;              // rtsp://, http(s):// or a local file path
-    bool rtspOverTcp = true;
-    int reconnectDelayMs = 3000;
-    int reconnectCount = 0;   // attempts after a live stream dropped; 0: none
-    QSize target;             // pane size to scale to
-    bool keepAspect = false;
-};
-
-// Bounds on sources that hang: connecting, and a live stream without packets.
-constexpr int kConnectTimeoutMs = 10000;
-constexpr int kReadTimeoutMs = 10000;
-// How long stop() waits for the thread to notice; it never waits on the network.
-constexpr int kStopWaitMs = 2000;
-
-class Recorder;
+class Backend;
 
 class Player : public std::enable_shared_from_this<Player>
 {
 public:
-    enum class State { Connecting, Playing, Reconnecting, Ended, Failed, Stopped };
-
-    // Event members ("state", "reason", ...) without the pane index; called on the
-    // player's thread, never after stop() has returned.
-    using EventSink = std::function<void(const QJsonObject&)>;
-    // A new picture is in the slot; called on the player's thread.
-    using FrameReady = std::function<void()>;
+    using State = PlayerState;
+    using EventSink = PlayerCore::EventSink;
+    using FrameReady = PlayerCore::FrameReady;
 
     // Once per process, before the first start: the decoder's own set-up.
     static void initialiseLibrary();
+    // Events are raised on the player's threads, never after stop() returned.
     static std::shared_ptr<Player> start(const PlayOptions& options, EventSink events, FrameReady frameReady);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    // Ends playing and recording. Returns within about kStopWaitMs whatever the source does.
+    // Ends playing and closes the recording; returns at once, whatever the
+    // source does: the player's threads end on their own.
     void stop();
-    // Stops them all at once: each is told first, then each is waited for, so
-    // the whole takes about one kStopWaitMs however many there are. Null entries are skipped.
     static void stopAll(const std::vector<std::shared_ptr<Player>>& players);
+    // The end of the process: waits up to kStopWaitMs for the threads of
+    // stopped players still ending.
+    static void waitForStoppedPlayers();
 
-    State state() const { return m_state.load(); }
+    State state() const { return m_core->state(); }
     bool isActive() const;
-    bool isLive() const { return m_live; }
+    bool isLive() const { return m_core->live; }
 
-    void setTarget(const QSize& size, bool keepAspect);
+    void setTarget(const QSize& size, bool keepAspect) { m_core->setTarget(size, keepAspect); }
     // Part of the picture to show, in picture fractions; an empty rectangle shows it all.
-    void setZoom(const QRectF& fraction);
-
+    void setZoom(const QRectF& fraction) { m_core->setZoom(fraction); }
     // The newest picture; fresh tells whether it was not handed out before.
-    QImage takeFrame(bool* fresh);
+    QImage takeFrame(bool* fresh) { return m_core->takeFrame(fresh); }
 
     // File and HTTP sources only: false for live ones.
     bool setPaused(bool paused);
@@ -83,96 +62,36 @@ public:
     // Multiplies the speed by factor within [1/16, 16]; the new speed, or 0 for live sources.
     double changeSpeed(double factor);
 
-    QSize pictureSize() const;
+    QSize pictureSize() const { return m_core->pictureSize(); }
     // Stream time of the picture shown last, in milliseconds; -1 before the first one.
-    qint64 streamTimeMs() const;
+    qint64 streamTimeMs() const { return m_core->streamTimeMs(); }
     QJsonObject status() const;
 
-    // Writes the last decoded picture at its own size; empty error on success.
-    QString snapshot(const QString& path, const QByteArray& format, QSize* size) const;
+    // Takes the last picture and writes it at its own size on a thread of its
+    // own; `done` gets the error (empty on success) there. An error at once
+    // when there is no picture yet (kNoPicture) or too many are being written.
+    static const QString kNoPicture;
+    QString snapshot(const QString& path, const QByteArray& format, QSize* size,
+                     std::function<void(const QString& error)> done) const;
+
     QString startRecording(const QString& path, const char* format);
     // Empty error when a playable file was written.
     QString stopRecording(QString* path);
     bool isRecording() const;
 
+    // Whether sound can be heard at all; may wait up to about a second.
+    static bool soundOutputAvailable();
+    SoundTrack soundTrack() const;
+    void setSound(bool heard, int volume);
+    bool soundPlaying() const;
+
 private:
-    explicit Player(const PlayOptions& options);
-    // The two halves of stop(): no more events, the thread told to end and the
-    // recording closed; then the thread waited for until the deadline.
-    void beginStop();
-    void finishStop(std::chrono::steady_clock::time_point deadline);
+    explicit Player(const PlayOptions& options, EventSink events, FrameReady frameReady);
     void run();
-    bool playOnce(bool* played, QString* reason, QString* message);
-    bool waitToShow(qint64 ptsUs);
-    void showFrame(AVFrame* frame, qint64 ptsUs);
-    void emitEvent(const QJsonObject& event);
-    void emitState(State state, const QString& reason = QString(), const QString& message = QString());
-    bool sleepInterruptibly(int ms);
-    static int interruptCallback(void* opaque);
 
-    const PlayOptions m_options;
-    const bool m_live;    // RTSP: shown as it comes, never paced or paused
-    const bool m_network; // reads bounded by kReadTimeoutMs
-
+    std::shared_ptr<PlayerCore> m_core;
+    std::unique_ptr<Backend> m_backend;
     std::thread m_thread;
-    std::mutex m_finishMutex;
-    std::condition_variable m_finished;
-    bool m_done = false;
-
-    std::atomic<bool> m_abort{false};
-    // Set (through the open input's opaque pointer) when every stream of an RTSP
-    // source said goodbye: its end, where a closed connection is a lost camera.
-    std::atomic<bool> m_endSignalled{false};
-    std::atomic<qint64> m_deadlineMs{0}; // steady clock; 0: none
-    std::atomic<bool> m_timedOut{false};
-    std::atomic<State> m_state{State::Connecting};
-
-    std::mutex m_sinkMutex;
-    EventSink m_events;
-    FrameReady m_frameReady;
-    std::atomic<bool> m_updatePending{false};
-
-    // Pacing, pause and speed of file and HTTP sources.
-    mutable std::mutex m_controlMutex;
-    std::condition_variable m_control;
-    bool m_paused = false;
-    int m_steps = 0;
-    double m_speed = 1.0;
-    bool m_resetClock = true;
-    qint64 m_anchorWallUs = 0;
-    qint64 m_anchorPtsUs = 0;
-
-    // Scaling target and zoom, read by the player thread per picture.
-    mutable std::mutex m_viewMutex;
-    QSize m_target;
-    bool m_keepAspect;
-    QRectF m_zoom;
-
-    // The slot and what the status reports.
-    mutable std::mutex m_slotMutex;
-    QImage m_slot;
-    bool m_slotFresh = false;
-    quint64 m_decoded = 0;
-    quint64 m_shown = 0;
-    quint64 m_dropped = 0;
-    QSize m_pictureSize;
-    qint64 m_streamTimeMs = -1;
-    AVFrame* m_lastFrame = nullptr; // for snapshots, at full size
-    AVCodecParameters* m_videoParams = nullptr; // of the open stream, for recordings
-    int m_timeBaseNum = 0;
-    int m_timeBaseDen = 1;
-    QString m_codecName;
-
-    SwsContext* m_scaler = nullptr; // the player thread's
-    std::unique_ptr<Recorder> m_recorder;
 };
-
-// Shared by the players (player_common.cpp).
-bool isRtsp(const QString& url);
-bool isHttp(const QString& url);
-// The URL without its password, for logs and messages.
-QString redacted(const QString& url);
-// The page-facing name of a state ("connecting", "playing", ...).
-const char* stateName(Player::State state);
 
 } // namespace vcengine

@@ -11,9 +11,10 @@
 // engine has not seen (or has forgotten) has no panes, so pane queries on it
 // answer 0 / false and Show/Hide do nothing.
 //
-// Threads: each playing pane has its own demux/decode thread (player.h); the
-// GUI thread only paints the newest picture of each pane, which the player
-// has already scaled to the pane.
+// Threads: each playing pane has its own demux, decoder and presenter
+// threads (player.h, backend.h); the GUI thread only paints the newest
+// picture of each pane, which the presenter has already scaled to the pane.
+// One pane at a time is heard, through the sound thread (sound_output.h).
 
 #include "video_control.h"
 
@@ -79,6 +80,9 @@ constexpr int kNoSuchPane = 4;
 constexpr int kNotPlaying = 5;
 constexpr int kFileError = 6;
 constexpr int kLiveSource = 7;
+constexpr int kNoSound = 8;
+constexpr int kNoSoundDevice = 9;
+constexpr int kBusy = 10;
 
 // Bounds on what a page can ask for.
 constexpr int kMaxPanes = 64;
@@ -143,6 +147,7 @@ bool intMember(const QJsonObject& object, const char* key, int fallback, int low
 struct Pane {
     bool hidden = false;
     bool keepAspect = false;
+    int volume = 100; // of its sound, 0-100
     QRectF zoom; // picture fractions; empty: the whole picture
     std::shared_ptr<Player> player;
 };
@@ -158,6 +163,12 @@ struct RenderState {
 
 std::mutex stateMutex;
 std::map<const QWidget*, RenderState> renders;
+// The pane that is heard, if any; it stays heard when its stream is replaced.
+struct HeardPane {
+    const QWidget* render = nullptr;
+    int index = -1;
+};
+HeardPane heard;
 std::array<QString, 4> colours; // background, sub-background, border, selected border
 
 std::array<std::atomic<VC_EventCallback>, vc::eventTypeCount> callbacks{};
@@ -182,6 +193,15 @@ RenderState* stateOf(const Lock&, const QWidget* render)
 bool validPane(const RenderState* state, int index)
 {
     return state && index >= 0 && static_cast<std::size_t>(index) < state->panes.size();
+}
+
+// Panes from `from` on of a render widget go away: none of them is heard
+// any more. The caller holds the lock.
+template <typename Lock>
+void forgetHeard(const Lock&, const QWidget* render, std::size_t from = 0)
+{
+    if (heard.render == render && static_cast<std::size_t>(heard.index) >= from)
+        heard = HeardPane();
 }
 
 // Panes per row of a layout: an array of rows, each a non-empty array of pane
@@ -258,8 +278,7 @@ void updateTargets(const RenderState& state, const QSize& size)
     }
 }
 
-// Stops players outside any lock: stopping may take a moment, the same for
-// all of them together.
+// Stops players outside any lock; none of it waits for their threads.
 void stopAll(std::vector<std::shared_ptr<Player>>& players)
 {
     Player::stopAll(players);
@@ -554,6 +573,7 @@ void releaseRender(const QWidget* render)
             for (Pane& pane : state->panes)
                 players.push_back(std::move(pane.player));
             renders.erase(render);
+            forgetHeard(lock, render);
         }
     }
     stopAll(players);
@@ -578,6 +598,7 @@ int paneIndex(const Lock& lock, const QWidget* render, const QJsonObject& reques
 // The player of the pane a request names; error answers otherwise.
 struct Target {
     int index = -1;
+    int volume = 100;
     std::shared_ptr<Player> player;
     QJsonDocument* error = nullptr;
 };
@@ -591,7 +612,9 @@ Target playerFor(QWidget* render, const QJsonDocument* request, bool needPlayer 
         target.error = failure(kNoSuchPane, QStringLiteral("no such pane"), request);
         return target;
     }
-    target.player = stateOf(lock, render)->panes[static_cast<std::size_t>(target.index)].player;
+    const Pane& pane = stateOf(lock, render)->panes[static_cast<std::size_t>(target.index)];
+    target.player = pane.player;
+    target.volume = pane.volume;
     if (needPlayer && !target.player)
         target.error = failure(kNotPlaying, QStringLiteral("nothing plays in the pane"), request);
     return target;
@@ -658,6 +681,7 @@ QJsonDocument* renderOnly<Fn::VC_Initialize>(QWidget* render)
             for (Pane& pane : state.panes)
                 players.push_back(std::move(pane.player));
             state = RenderState();
+            forgetHeard(lock, render);
         }
         stopAll(players);
         if (onGuiThread() && !RenderPainter::of(render))
@@ -709,6 +733,7 @@ QJsonDocument* applyLayout(QWidget* render, const std::vector<int>& rows, const 
         RenderState& state = renders[render];
         for (std::size_t i = count; i < state.panes.size(); ++i)
             players.push_back(std::move(state.panes[i].player));
+        forgetHeard(lock, render, count);
         state.panes.resize(count);
         // A new layout shows all its panes.
         for (Pane& pane : state.panes)
@@ -836,6 +861,9 @@ QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* 
             replaced = std::move(pane.player);
             pane.player = player;
             pane.zoom = QRectF();
+            // The heard pane stays heard with its new stream.
+            if (heard.render == render && heard.index == index)
+                player->setSound(true, pane.volume);
         }
     }
     if (replaced)
@@ -881,9 +909,22 @@ QJsonDocument* renderRequest<Fn::VC_Snapshot>(QWidget* render, const QJsonDocume
     if (target.error)
         return target.error;
     QSize size;
-    const QString error = target.player->snapshot(path, format, &size);
+    const int index = target.index;
+    // Written on a thread of its own; an event says when the file is there.
+    auto written = [render, index, path](const QString& error) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (!stateOf(lock, render))
+                return;
+        }
+        QJsonObject event{{"wndIndex", index}, {"snapshot", path}, {"errorCode", error.isEmpty() ? 0 : kFileError}};
+        if (!error.isEmpty())
+            event.insert(QStringLiteral("message"), error);
+        raise(VC_EVENT_STREAM, render, event);
+    };
+    const QString error = target.player->snapshot(path, format, &size, written);
     if (!error.isEmpty())
-        return failure(error == QLatin1String("no picture yet") ? kNotPlaying : kFileError, error, request);
+        return failure(error == Player::kNoPicture ? kNotPlaying : kBusy, error, request);
     return success(QJsonObject{{"wndIndex", target.index}, {"path", path}, {"width", size.width()},
                                {"height", size.height()}});
 }
@@ -977,6 +1018,13 @@ QJsonDocument* renderRequest<Fn::VC_QueryPlayStatus>(QWidget* render, const QJso
     QJsonObject answer = target.player ? target.player->status() : QJsonObject{{"state", "stopped"}};
     answer.insert(QStringLiteral("wndIndex"), target.index);
     answer.insert(QStringLiteral("playing"), target.player && target.player->isActive());
+    bool isHeard;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        isHeard = heard.render == render && heard.index == target.index;
+        answer.insert(QStringLiteral("volume"), target.volume);
+    }
+    answer.insert(QStringLiteral("soundOn"), isHeard && target.player && target.player->soundPlaying());
     return success(answer);
 }
 
@@ -1111,6 +1159,91 @@ QJsonDocument* renderRequest<Fn::VC_SetReconnectInfo>(QWidget* render, const QJs
     state->reconnectCount = count;
     return success();
 }
+
+// ---- Sound ----------------------------------------------------------------
+
+// {"wndIndex": n}: the pane is heard, and no other.
+template <>
+QJsonDocument* renderRequest<Fn::VC_OpenSound>(QWidget* render, const QJsonDocument* request)
+{
+    Target target = playerFor(render, request, false);
+    if (target.error)
+        return target.error;
+    // Before anything else, as it may wait for the sound thread to look.
+    if (!Player::soundOutputAvailable())
+        return failure(kNoSoundDevice, QStringLiteral("no sound device"), request);
+    if (target.player && target.player->soundTrack() == vcengine::SoundTrack::None)
+        return failure(kNoSound, QStringLiteral("the stream has no sound"), request);
+    std::shared_ptr<Player> silenced;
+    std::shared_ptr<Player> player;
+    int volume = 100;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        RenderState* state = stateOf(lock, render);
+        if (!validPane(state, target.index))
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        if (heard.render != render || heard.index != target.index) {
+            if (RenderState* before = stateOf(lock, heard.render); validPane(before, heard.index))
+                silenced = before->panes[static_cast<std::size_t>(heard.index)].player;
+        }
+        heard = HeardPane{render, target.index};
+        const Pane& pane = state->panes[static_cast<std::size_t>(target.index)];
+        player = pane.player;
+        volume = pane.volume;
+    }
+    if (silenced)
+        silenced->setSound(false, 0);
+    if (player)
+        player->setSound(true, volume);
+    return success(QJsonObject{{"wndIndex", target.index}});
+}
+
+// No pane is heard.
+template <>
+QJsonDocument* noArgument<Fn::VC_CloseSound>()
+{
+    std::shared_ptr<Player> player;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (RenderState* state = stateOf(lock, heard.render); validPane(state, heard.index))
+            player = state->panes[static_cast<std::size_t>(heard.index)].player;
+        heard = HeardPane();
+    }
+    if (player)
+        player->setSound(false, 0);
+    return success();
+}
+
+// {"volume": 0-100, "wndIndex": n}: a linear gain, 50 halving the amplitude.
+template <>
+QJsonDocument* renderRequest<Fn::VC_SetVolume>(QWidget* render, const QJsonDocument* request)
+{
+    const QJsonObject r = objectOf(request);
+    int volume = 0;
+    if (!r.contains(QLatin1String("volume")) || !intMember(r, "volume", 0, 0, 100, &volume))
+        return failure(kBadRequest, QStringLiteral("\"volume\" is 0 to 100"), request);
+    std::shared_ptr<Player> player;
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        index = paneIndex(lock, render, r);
+        if (index < 0)
+            return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+        Pane& pane = stateOf(lock, render)->panes[static_cast<std::size_t>(index)];
+        pane.volume = volume;
+        if (heard.render == render && heard.index == index)
+            player = pane.player;
+    }
+    if (player)
+        player->setSound(true, volume);
+    return success(QJsonObject{{"wndIndex", index}, {"volume", volume}});
+}
+
+// Players stopped near the end of the process may still be ending: the
+// library's end gives them a moment.
+struct StoppedPlayersAtExit {
+    ~StoppedPlayersAtExit() { Player::waitForStoppedPlayers(); }
+} stoppedPlayersAtExit;
 
 } // namespace
 

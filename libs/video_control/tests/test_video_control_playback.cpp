@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int kEventWaitMs = 60000; // well above the engine's own 10 s bounds
+// A stopped player's threads end within this, also when its source hangs.
+constexpr int kStopEndsMs = 10000;
 
 struct Released {
     void operator()(QJsonDocument* d) const { VC_Release(d); }
@@ -122,20 +124,6 @@ qint64 peakResidentKiBReset()
         clear.write("5");
     clear.close();
     return statusKiB("VmHWM");
-}
-
-// Warnings the engine logs, for what it says when it gives up on a thread.
-QMutex warningMutex;
-QStringList warnings;
-QtMessageHandler previousHandler = nullptr;
-
-void keepWarning(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    if (type == QtWarningMsg) {
-        QMutexLocker locker(&warningMutex);
-        warnings << text;
-    }
-    previousHandler(type, context, text);
 }
 
 bool near(const QColor& a, const QColor& b)
@@ -756,6 +744,17 @@ private slots:
         // The picture at its own size, not the pane's.
         QCOMPARE(answer.value("width").toInt(), 320);
         QCOMPARE(answer.value("height").toInt(), 240);
+        // Written off the caller's thread: an event says when the file is there.
+        auto written = [&] {
+            for (const Event& e : eventsOf(render.get(), VC_EVENT_STREAM)) {
+                if (e.body.value("snapshot") == file(name))
+                    return e.body;
+            }
+            return QJsonObject();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!written().isEmpty(), kEventWaitMs);
+        QCOMPARE(written().value("errorCode").toInt(-1), 0);
+        QCOMPARE(written().value("wndIndex").toInt(-1), 0);
         const QJsonObject probed = probe(file(name));
         QCOMPARE(probed.value("codec_name").toString(), codec);
         QCOMPARE(probed.value("width").toInt(), 320);
@@ -1001,6 +1000,7 @@ private slots:
         QFETCH(QString, reason);
         HugeAnswerServer server(HugeAnswerServer::Kind(kind), size, trickle);
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const int threads = threadCount();
         auto render = newRender("[[{}]]", QSize(160, 120));
         const qint64 peakBefore = peakResidentKiBReset();
         const QString url = QStringLiteral("%1://127.0.0.1:%2/x")
@@ -1011,16 +1011,9 @@ private slots:
             // Well into the transfer, unless the player gave up on it first.
             const qint64 into = trickle ? 8 * 1024 : 256 * 1024 * 1024;
             QTRY_VERIFY_WITH_TIMEOUT(server.sent > into || lastState(render.get(), 0) == "failed", kEventWaitMs);
-            {
-                QMutexLocker locker(&warningMutex);
-                warnings.clear();
-            }
-            previousHandler = qInstallMessageHandler(keepWarning);
             QCOMPARE(call(VC_Stop, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
-            qInstallMessageHandler(previousHandler);
-            // The player's thread has ended, not been left to finish alone.
-            QMutexLocker locker(&warningMutex);
-            QVERIFY2(!warnings.join('\n').contains("left to finish alone"), qPrintable(warnings.join('\n')));
+            // The player's threads end soon after, however much the source still sends.
+            QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, kStopEndsMs);
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("failed"), kEventWaitMs);
         }
@@ -1055,6 +1048,7 @@ private slots:
     // Start/stop cycles leave threads and memory where they were.
     void startStopCycles()
     {
+        const int threads = threadCount();
         auto render = newRender("[[{}]]", QSize(160, 120));
         auto cycle = [&] {
             VC_Release(VC_StopRealPlayAll(render.get()));
@@ -1064,7 +1058,8 @@ private slots:
         for (int i = 0; i < 10; ++i)
             cycle();
         VC_Release(VC_StopRealPlayAll(render.get()));
-        const int threads = threadCount();
+        // Stopping does not wait for the players' threads: they end on their own.
+        QTRY_COMPARE(threadCount(), threads);
         const qint64 memory = residentKiB();
         for (int i = 0; i < 100; ++i)
             cycle();

@@ -132,7 +132,7 @@ void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
         "VC_Play", "VC_Stop", "VC_StopRealPlayAll", "VC_Snapshot", "VC_StartSave", "VC_StopSave",
         "VC_Pause", "VC_Resume", "VC_Fast", "VC_Slow", "VC_FrameForward", "VC_QueryPlayStatus",
         "VC_GetPictureSize", "VC_GetOSDTime", "VC_SetWndRatioMode", "VC_EnableEZoom", "VC_DisableEZoom",
-        "VC_SetReconnectInfo"};
+        "VC_SetReconnectInfo", "VC_OpenSound", "VC_CloseSound", "VC_SetVolume"};
     for (const vc::Function& f : vc::functions) {
         if (implemented.contains(f.name))
             continue;

@@ -1,0 +1,101 @@
+// The sound of the pane that is heard, played through Qt Multimedia
+// (QAudioOutput; PulseAudio on Linux) on a thread of its own, so a busy GUI
+// thread never starves it.
+//
+// A pane's audio decoder fills its SoundFeed with 48 kHz stereo 16-bit
+// samples; the output takes them every 10 ms. One feed is heard at a time.
+// While a file's sound is heard, the output sets the pane's audio clock from
+// what it has handed to the device, and the pictures follow that clock; when
+// it starts, the sound is first brought in step with the pictures (silence
+// where it is ahead, samples dropped where it is behind). A live stream's
+// sound plays as it comes, never more than about kLiveLatencyUs behind.
+#pragma once
+
+#include "player_core.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace vcengine {
+
+class SoundFeed
+{
+public:
+    static constexpr int kRate = 48000;
+    static constexpr int kChannels = 2;
+    static constexpr int kBytesPerFrame = 4; // stereo, 16-bit
+    // What a file's feed holds before its decoder waits.
+    static constexpr int64_t kFileBufferUs = 300000;
+    // A live feed drops its oldest sound past this, down to kLiveKeepUs.
+    static constexpr int64_t kLiveLatencyUs = 150000;
+    static constexpr int64_t kLiveKeepUs = 60000;
+
+    explicit SoundFeed(std::shared_ptr<PlayerCore> core);
+
+    const std::shared_ptr<PlayerCore> core;
+
+    static int64_t durationUs(int64_t bytes) { return bytes * 1000000 / (kRate * kBytesPerFrame); }
+    static int64_t bytesOf(int64_t us) { return us * kRate / 1000000 * kBytesPerFrame; }
+
+    // The decoder's side. Whether samples are wanted: the pane is heard, at
+    // normal speed; otherwise the decoder passes its packets by.
+    bool wanted() const;
+    void setWanted(bool wanted);
+    // Takes samples starting at ptsUs; a file's feed waits while it is full.
+    // False when the samples were not taken (unwanted, or *stop set).
+    bool push(QByteArray samples, int64_t ptsUs, const std::atomic<bool>& stop);
+    // Wakes a push waiting, to look at its stop flag.
+    void wake();
+    // Nothing more: the decoder is done, or the connection went.
+    void clear();
+    void abort();
+
+    // The output's side: up to maxBytes of the oldest samples; *ptsUs is the
+    // time of the first (kNoTime when not known).
+    int read(char* out, int maxBytes, int64_t* ptsUs);
+    // Drops the oldest samples down to bytes.
+    void trim(int64_t bytes);
+    int64_t bufferedBytes() const;
+    // Time of the oldest sample; kNoTime when none or not known.
+    int64_t frontPts() const;
+
+    // 0-100: a linear gain, 50 halving the amplitude (-6 dB).
+    void setVolume(int volume) { m_volume = volume; }
+    int volume() const { return m_volume; }
+
+private:
+    struct Chunk {
+        QByteArray samples;
+        int offset = 0;
+        int64_t ptsUs = kNoTime;
+    };
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Chunk> m_chunks;
+    int64_t m_bytes = 0;
+    bool m_wanted = false;
+    bool m_aborted = false;
+    std::atomic<int> m_volume{100};
+};
+
+namespace sound {
+
+// Whether a device plays sound; the first call waits up to about a second
+// for the sound thread to find out.
+bool available();
+// Makes the feed the one heard, in place of any other.
+void play(const std::shared_ptr<SoundFeed>& feed);
+// Stops the feed, when it is the one heard.
+void stop(const SoundFeed* feed);
+bool playing(const SoundFeed* feed);
+
+} // namespace sound
+
+} // namespace vcengine
