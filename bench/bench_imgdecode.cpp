@@ -1,7 +1,7 @@
 // Decoding one image-channel message of about 64 KiB of encoded text: the
 // service's one-pass decoder against the baseline it replaced. Both must give
 // the same text; prints the median time per decode of each and the speed-up.
-#include "bench/imgdecode_baseline.h"
+#include "imgdecode_baseline.h"
 #include "transport/imageutil.h"
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "bench/imgdecode_baseline.h"
+#include "imgdecode_baseline.h"
 
 #include <zlib.h>
 

@@ -185,12 +185,12 @@ QByteArray runOnWindow(const ResolvedCommand& row, WindowControl* pWindow, const
     case Action::StartPlay: {
         QJsonObject play = request;
         play.insert(QStringLiteral("playGroup"), pRender->playGroup());
-        return callEngine(*row.pFunction, pRender, play);
+        return messages::videoAnswer(request, callEngine(*row.pFunction, pRender, play));
     }
     case Action::StopAll:
         if (pRender->isFullScreen())
             pRender->switchFullScreen(false, false);
-        return callEngine(*row.pFunction, pRender, request);
+        return messages::videoAnswer(request, callEngine(*row.pFunction, pRender, request));
     case Action::SetPlayBackType:
         pRender->setPlayGroup(request.value(QStringLiteral("type")).toInt());
         return messages::videoAnswer(request);
@@ -201,7 +201,7 @@ QByteArray runOnWindow(const ResolvedCommand& row, WindowControl* pWindow, const
     case Action::EmptyAnswer:
         return QByteArray();
     default:
-        return callEngine(*row.pFunction, pRender, request);
+        return messages::videoAnswer(request, callEngine(*row.pFunction, pRender, request));
     }
 }
 
@@ -214,10 +214,10 @@ QByteArray runWindowless(const ResolvedCommand& row, const QJsonObject& request)
         // The engine's dialog needs an owner placed in the z-order like a plug-in window.
         WindowControl owner;
         owner.applyZOrder(true);
-        return callEngine(*row.pFunction, nullptr, request);
+        return messages::videoAnswer(request, callEngine(*row.pFunction, nullptr, request));
     }
     default:
-        return callEngine(*row.pFunction, nullptr, request);
+        return messages::videoAnswer(request, callEngine(*row.pFunction, nullptr, request));
     }
 }
 

@@ -1,11 +1,10 @@
 #include "engine/enginecall.h"
 
-#include "messages/messages.h"
 #include "vc_function_table.h"
 
 #include <QJsonDocument>
 
-QByteArray callEngine(const vc::Function& function, QWidget* pRender, const QJsonObject& request)
+QJsonObject callEngine(const vc::Function& function, QWidget* pRender, const QJsonObject& request)
 {
     const QJsonDocument doc(request);
     QJsonDocument* pResult = nullptr;
@@ -25,7 +24,7 @@ QByteArray callEngine(const vc::Function& function, QWidget* pRender, const QJso
     }
     const QJsonObject engineAnswer = pResult ? pResult->object() : QJsonObject();
     releaseDocument(pResult);
-    return messages::videoAnswer(request, engineAnswer);
+    return engineAnswer;
 }
 
 void releaseDocument(QJsonDocument* pDocument)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QJsonObject>
 
 class QWidget;
@@ -9,9 +8,9 @@ struct Function;
 }
 
 // Calls an engine function in its own shape (render and/or request, or
-// nothing), frees its document and returns the video answer built from the
-// request and the engine's members.
-QByteArray callEngine(const vc::Function& function, QWidget* pRender, const QJsonObject& request);
+// nothing), frees its document and returns the engine's members (empty when
+// it gave none).
+QJsonObject callEngine(const vc::Function& function, QWidget* pRender, const QJsonObject& request);
 
 // Frees an engine document the caller does not read; null is allowed.
 void releaseDocument(QJsonDocument* pDocument);

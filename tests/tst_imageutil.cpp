@@ -1,6 +1,6 @@
 // The image channel's codecs: answer pictures, the BMP writer, and the decoding
 // of messages sent inside image URLs, checked against the baseline decoder.
-#include "bench/imgdecode_baseline.h"
+#include "imgdecode_baseline.h"
 #include "transport/imageutil.h"
 
 #include <QFile>
