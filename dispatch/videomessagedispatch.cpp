@@ -178,7 +178,7 @@ const QHash<QString, ResolvedCommand>& lookup()
 
 QByteArray runOnWindow(const ResolvedCommand& row, WindowControl* pWindow, const QJsonObject& request)
 {
-    NEVER_USE_ME::MainWindow* pRender = pWindow->renderWidget();
+    RenderWidget* pRender = pWindow->renderWidget();
     if (!pRender)
         return QByteArray();
     switch (row.pCommand->action) {

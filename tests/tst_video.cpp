@@ -39,7 +39,7 @@ class TestVideo : public QObject, public WindowFixture
     QSignalSpy* m_pOut = nullptr;
 
     WindowControlManager* manager() { return WindowControlManager::instance(); }
-    NEVER_USE_ME::MainWindow* render() { return manager()->window(kUuid)->renderWidget(); }
+    RenderWidget* render() { return manager()->window(kUuid)->renderWidget(); }
 
     void send(const QString& cmd, const QJsonObject& request = QJsonObject()) { sendRequest(cmd, request, kUuid); }
     // Sends a video command and returns its answer; m_bAnswered tells whether there was one.

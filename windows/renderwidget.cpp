@@ -10,7 +10,6 @@
 #include <QMutex>
 #include <QSet>
 
-namespace NEVER_USE_ME {
 
 namespace {
 // Render widgets alive now. Engine threads check a widget against it before
@@ -27,7 +26,7 @@ QSet<QWidget*>& liveWidgets()
 }
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent, const QString& strUUID)
+RenderWidget::RenderWidget(QWidget* parent, const QString& strUUID)
     : QWidget(parent, Qt::FramelessWindowHint)
 {
     // Named before engine threads can see it: they read the name without the GUI thread.
@@ -41,13 +40,13 @@ MainWindow::MainWindow(QWidget* parent, const QString& strUUID)
     liveWidgets().insert(this);
 }
 
-MainWindow::~MainWindow()
+RenderWidget::~RenderWidget()
 {
     QMutexLocker locker(&liveMutex());
     liveWidgets().remove(this);
 }
 
-bool MainWindow::lockIfLive(QWidget* pRender)
+bool RenderWidget::lockIfLive(QWidget* pRender)
 {
     liveMutex().lock();
     if (liveWidgets().contains(pRender))
@@ -56,19 +55,19 @@ bool MainWindow::lockIfLive(QWidget* pRender)
     return false;
 }
 
-void MainWindow::unlock()
+void RenderWidget::unlock()
 {
     liveMutex().unlock();
 }
 
-void MainWindow::enterFullScreen()
+void RenderWidget::enterFullScreen()
 {
     m_pSavedParent = parentWidget();
     m_rcSaved = geometry();
     setParent(nullptr, (windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
 }
 
-void MainWindow::switchFullScreen(bool enter, bool keepForeground)
+void RenderWidget::switchFullScreen(bool enter, bool keepForeground)
 {
     if (isFullScreen() == enter)
         return;
@@ -106,7 +105,7 @@ void MainWindow::switchFullScreen(bool enter, bool keepForeground)
     emit sigQuitedFullScreen();
 }
 
-QByteArray MainWindow::fullScreen(const QJsonObject& request)
+QByteArray RenderWidget::fullScreen(const QJsonObject& request)
 {
     const QJsonValue full = request.value(QStringLiteral("full"));
     const bool bFull = full.isBool() ? full.toBool() : true;
@@ -120,7 +119,7 @@ QByteArray MainWindow::fullScreen(const QJsonObject& request)
     return messages::videoAnswer(request);
 }
 
-QByteArray MainWindow::setFullScreenCapability(const QJsonObject& request)
+QByteArray RenderWidget::setFullScreenCapability(const QJsonObject& request)
 {
     const QJsonValue mode = request.value(QStringLiteral("mode"));
     if (mode.isDouble())
@@ -128,7 +127,7 @@ QByteArray MainWindow::setFullScreenCapability(const QJsonObject& request)
     return messages::videoAnswer(request);
 }
 
-void MainWindow::onPaneEvent(const QJsonObject& event)
+void RenderWidget::onPaneEvent(const QJsonObject& event)
 {
     if (!m_bFullScreenCapability) {
         if (isFullScreen())
@@ -162,13 +161,13 @@ void MainWindow::onPaneEvent(const QJsonObject& event)
     }
 }
 
-void MainWindow::showAllPanes()
+void RenderWidget::showAllPanes()
 {
     for (int i = 0; i < VC_WindowCount(this); ++i)
         VC_ShowWindow(this, i);
 }
 
-void MainWindow::keyPressEvent(QKeyEvent* event)
+void RenderWidget::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() != Qt::Key_Escape || !isFullScreen())
         return;
@@ -177,4 +176,3 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         switchFullScreen(false, false);
 }
 
-} // namespace NEVER_USE_ME

@@ -6,16 +6,14 @@
 #include <QString>
 #include <QWidget>
 
-namespace NEVER_USE_ME {
-
 // The widget the engine draws into; one per plug-in window, named with the
 // page uuid. Engine callbacks find their page through that name.
-class MainWindow : public QWidget
+class RenderWidget : public QWidget
 {
     Q_OBJECT
 public:
-    MainWindow(QWidget* parent, const QString& strUUID);
-    ~MainWindow() override;
+    RenderWidget(QWidget* parent, const QString& strUUID);
+    ~RenderWidget() override;
 
     // Calls fn with the live render widget at pRender, under a lock that keeps
     // it from being destroyed meanwhile; false (and no call) when pRender is
@@ -61,13 +59,12 @@ private:
 };
 
 template <class Fn>
-bool MainWindow::withLive(QWidget* pRender, Fn&& fn)
+bool RenderWidget::withLive(QWidget* pRender, Fn&& fn)
 {
     if (!lockIfLive(pRender))
         return false;
-    fn(static_cast<MainWindow*>(pRender));
+    fn(static_cast<RenderWidget*>(pRender));
     unlock();
     return true;
 }
 
-} // namespace NEVER_USE_ME

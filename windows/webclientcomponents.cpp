@@ -9,7 +9,7 @@
 
 #include <QJsonDocument>
 
-using NEVER_USE_ME::MainWindow;
+
 
 namespace {
 
@@ -20,7 +20,7 @@ void onEngineEvent(VC_EventType type, QWidget* pWidget, const QJsonDocument* pEv
     const QJsonObject engineEvent = pEvent ? pEvent->object() : QJsonObject();
     if (type == VC_EVENT_PANE_ACTIVATED) {
         // Full-screen switching touches widgets: only on the GUI thread.
-        MainWindow::withLive(pWidget, [&](MainWindow* pRender) {
+        RenderWidget::withLive(pWidget, [&](RenderWidget* pRender) {
             QMetaObject::invokeMethod(pRender, [pRender, engineEvent] { pRender->onPaneEvent(engineEvent); },
                                       Qt::QueuedConnection);
         });
@@ -36,7 +36,7 @@ void onEngineEvent(VC_EventType type, QWidget* pWidget, const QJsonDocument* pEv
         return;
     }
     // A pointer that is no live render widget is never touched.
-    MainWindow::withLive(pWidget, [&](MainWindow* pRender) {
+    RenderWidget::withLive(pWidget, [&](RenderWidget* pRender) {
         const auto event = messages::engineEvent(type, pRender->objectName(), engineEvent);
         if (!event || event->strUUID.isEmpty())
             return;
@@ -49,7 +49,7 @@ void onEngineEvent(VC_EventType type, QWidget* pWidget, const QJsonDocument* pEv
 
 WebClientComponents::WebClientComponents(QWidget* parent, const QString& uuid)
     : QObject(nullptr)
-    , m_pRender(new MainWindow(parent, uuid))
+    , m_pRender(new RenderWidget(parent, uuid))
 {
     releaseDocument(VC_Initialize(m_pRender));
     for (int type = 0; type < vc::eventTypeCount; ++type) {
@@ -59,6 +59,6 @@ WebClientComponents::WebClientComponents(QWidget* parent, const QString& uuid)
     const QJsonDocument layout = QJsonDocument::fromJson("[[{}]]");
     releaseDocument(VC_SetLayout(m_pRender, &layout));
 
-    connect(m_pRender, &MainWindow::sigPageEvent, this, &WebClientComponents::sigPageEvent);
-    connect(m_pRender, &MainWindow::sigQuitedFullScreen, this, &WebClientComponents::sigQuitedFullScreen);
+    connect(m_pRender, &RenderWidget::sigPageEvent, this, &WebClientComponents::sigPageEvent);
+    connect(m_pRender, &RenderWidget::sigQuitedFullScreen, this, &WebClientComponents::sigQuitedFullScreen);
 }

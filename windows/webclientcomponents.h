@@ -5,9 +5,7 @@
 #include <QString>
 
 class QWidget;
-namespace NEVER_USE_ME {
-class MainWindow;
-}
+class RenderWidget;
 
 // The engine binding of one plug-in window: creates the render widget inside
 // the window, sets the engine up for it and hands the engine's events on as
@@ -18,12 +16,12 @@ class WebClientComponents : public QObject
 public:
     WebClientComponents(QWidget* parent, const QString& uuid);
 
-    NEVER_USE_ME::MainWindow* renderWidget() const { return m_pRender; }
+    RenderWidget* renderWidget() const { return m_pRender; }
 
 signals:
     void sigPageEvent(QString strUUID, QByteArray text);
     void sigQuitedFullScreen();
 
 private:
-    NEVER_USE_ME::MainWindow* m_pRender;
+    RenderWidget* m_pRender;
 };

@@ -78,14 +78,14 @@ WindowControl::~WindowControl()
     }
 }
 
-NEVER_USE_ME::MainWindow* WindowControl::renderWidget() const
+RenderWidget* WindowControl::renderWidget() const
 {
     return m_pComponents ? m_pComponents->renderWidget() : nullptr;
 }
 
 bool WindowControl::isRenderFullScreen() const
 {
-    const NEVER_USE_ME::MainWindow* pRender = renderWidget();
+    const RenderWidget* pRender = renderWidget();
     return pRender && pRender->isFullScreen();
 }
 

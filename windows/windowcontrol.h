@@ -12,9 +12,7 @@
 #include <optional>
 
 class WebClientComponents;
-namespace NEVER_USE_ME {
-class MainWindow;
-}
+class RenderWidget;
 
 // Margins of the window that page elements cover.
 struct CoverMargins {
@@ -77,7 +75,7 @@ public:
 
     bool isEmbedded() const { return m_bEmbed; }
     bool isRenderFullScreen() const;
-    NEVER_USE_ME::MainWindow* renderWidget() const;
+    RenderWidget* renderWidget() const;
     QString uuid() const { return m_strUUID; }
     NativeWindow parentHwnd() const { return m_hParentHwnd; }
     NativeWindow renderHwnd() const { return m_hRenderHwnd; }

@@ -239,7 +239,7 @@ void WindowControlManager::releaseWindow(const QString& strUUID)
 
 void WindowControlManager::release(WindowControl* pWindow, const QString& strUUID)
 {
-    NEVER_USE_ME::MainWindow* pRender = pWindow->renderWidget();
+    RenderWidget* pRender = pWindow->renderWidget();
     if (pRender) {
         // The page hears that full screen ended before playback stops.
         if (pRender->isFullScreen())

@@ -390,7 +390,7 @@ private slots:
         const QRect rect(30, 40, 320, 240);
         command(QStringLiteral("createWnd"), {{"embed", true}, {"rect", WindowFixture::rectJson(rect)}});
         QTRY_VERIFY_WITH_TIMEOUT(m_x.isViewable(self()), kWaitMs);
-        NEVER_USE_ME::MainWindow* pRender = window()->renderWidget();
+        RenderWidget* pRender = window()->renderWidget();
 
         const auto video = [&](QJsonObject request) {
             request.insert(QStringLiteral("cmd"), QStringLiteral("video.fullScreen"));
