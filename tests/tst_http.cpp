@@ -6,6 +6,7 @@
 #include "messages/messages.h"
 #include "support/rawhttp.h"
 #include "support/serviceprocess.h"
+#include "transport/pageregistry.h"
 #include "transport/webserver.h"
 #include "transport/worker.h"
 
@@ -209,7 +210,7 @@ private slots:
 
     void eventQueueIsBounded()
     {
-        for (int i = 0; i < WebServer::kMaxQueuedEvents + 76; ++i)
+        for (int i = 0; i < PageRegistry::kMaxQueuedEvents + 76; ++i)
             emitText(QStringLiteral("P"), eventText(QStringLiteral("P"), i));
         QCOMPARE(post(get("P")).body, eventText(QStringLiteral("P"), 76).toUtf8());
     }

@@ -5,6 +5,7 @@
 #include "messages/messages.h"
 #include "transport/connection.h"
 #include "transport/originpolicy.h"
+#include "transport/pageregistry.h"
 #include "transport/sessioncheck.h"
 #include "transport/worker.h"
 
@@ -53,6 +54,7 @@ void closeDescriptor(qintptr socketDescriptor)
 WebServer::WebServer(QObject* parent)
     : QTcpServer(parent)
     , pDispatch(new MessageDispatch)
+    , m_pPages(new PageRegistry(this))
 {
     qRegisterMetaType<Channel>();
     setMaxPendingConnections(1024);
@@ -61,8 +63,11 @@ WebServer::WebServer(QObject* parent)
     bool bSet = false;
     const int iThreads = qEnvironmentVariableIntValue("LOCALSERVICE_CONNECTION_THREADS", &bSet);
     setConnectionThreads(bSet ? iThreads : defaultConnectionThreads());
-    connect(pDispatch, &MessageDispatch::pageEvent, this, &WebServer::onPageEvent);
-    m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
+    connect(pDispatch, &MessageDispatch::pageEvent, m_pPages, &PageRegistry::deliver);
+    connect(m_pPages, &PageRegistry::pageGone, pDispatch, &MessageDispatch::releaseWindows);
+    // Image pieces that stopped growing go on a timer of their own, so they do
+    // not wait for the next image request.
+    m_iSweepTimerId = startTimer(PageRegistry::kLivenessMs, Qt::CoarseTimer);
 }
 
 WebServer::~WebServer()
@@ -80,8 +85,6 @@ WebServer::~WebServer()
     for (QThread* pThread : threads)
         pThread->wait();
     m_mapConnections.clear();
-    m_mapWebSocketPages.clear();
-    mapWaitingGet.clear();
     pDispatch->deleteLater();
 }
 
@@ -191,10 +194,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
                 onRequest(pConnection, channel, request, bParsed, origin);
                 Worker::requestTaken(pPending, iBytes);
             });
-    connect(pWorker, &Worker::webSocketOpened, this, [this, pConnection] {
-        if (!pConnection->isClosed())
-            m_mapWebSocketPages.insert(pConnection->id(), pConnection);
-    });
+    connect(pWorker, &Worker::webSocketOpened, this, [this, pConnection] { m_pPages->openWebSocketPage(pConnection); });
     connect(pWorker, &Worker::connectionClose, this, [this, pConnection] { onConnectClose(pConnection); });
     connect(pWorker, &Worker::requestRead, this, [this, pConnection, pWorker] {
         if (!pConnection->isClosed())
@@ -216,10 +216,8 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Channe
     if (strCmd == QLatin1String("system.webconnect")) {
         // The page takes its connection id as its uuid; an HTTP page belongs
         // to the origin that made it.
-        if (channel != Channel::WebSocket) {
-            m_mapHttpPageOrigin.insert(pConnection->id(), origin);
-            m_mapUnpolledPages.insert(pConnection->id(), 0);
-        }
+        if (channel != Channel::WebSocket)
+            m_pPages->openHttpPage(pConnection->id(), origin);
         reply.send(messages::handshake(pConnection->id(), true));
         return;
     }
@@ -228,7 +226,7 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Channe
         return;
     }
     const QString strPage = request.value(QStringLiteral("uuid")).toString();
-    if (!mayActFor(pConnection, channel, strPage, origin, strCmd == QLatin1String("window.createWnd"))) {
+    if (!m_pPages->mayActFor(*pConnection, channel, strPage, origin, strCmd == QLatin1String("window.createWnd"))) {
         qCDebug(lcTransport).noquote() << "refused" << strCmd << "for page" << strPage << "from" << pConnection->id();
         // Nothing happens; a request channel still ends now.
         if (channel != Channel::WebSocket)
@@ -237,46 +235,21 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Channe
     }
     if (channel != Channel::WebSocket) {
         if (strCmd == QLatin1String("system.get")) {
-            onHttpGet(strPage, reply);
+            m_pPages->poll(strPage, reply);
             return;
         }
         if (strCmd == QLatin1String("system.disconnect")) {
-            onHttpDisconnect(strPage, reply);
+            m_pPages->disconnect(strPage, reply);
             return;
         }
     }
     pDispatch->dispatch(request, reply);
 }
 
-bool WebServer::mayActFor(const std::shared_ptr<Connection>& pConnection, Channel channel,
-                          const QString& strPage, const QByteArray& origin, bool bNeedsPage) const
-{
-    if (channel == Channel::WebSocket) {
-        // A WebSocket page is its connection: it acts for itself alone (or,
-        // naming no page, on no window).
-        if (strPage.isEmpty())
-            return !bNeedsPage;
-        return strPage == pConnection->id();
-    }
-    if (m_mapWebSocketPages.contains(strPage))
-        return false;
-    const auto it = m_mapHttpPageOrigin.constFind(strPage);
-    if (it == m_mapHttpPageOrigin.constEnd())
-        // A page the service did not make (or has dropped) may still poll
-        // and ask window-less things, but owns no window.
-        return !bNeedsPage;
-    return *it == origin;
-}
-
 void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
 {
-    const QString strId = pConnection->id();
     pConnection->close();
-    if (m_mapWebSocketPages.value(strId) == pConnection) {
-        // Events raised while the window goes still find the page, and end there.
-        pDispatch->releaseWindows(strId);
-        m_mapWebSocketPages.remove(strId);
-    }
+    m_pPages->connectionClosed(pConnection);
     Worker* pWorker = m_mapConnections.key(pConnection);
     m_mapConnections.remove(pWorker);
     m_listUnfinished.removeOne(pWorker);
@@ -303,173 +276,16 @@ void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)
 
 void WebServer::onPageEvent(QString strUUID, QByteArray text)
 {
-    if (strUUID.isEmpty()) {
-        // An event of no page goes to every page.
-        for (const auto& pConnection : qAsConst(m_mapWebSocketPages))
-            pConnection->sendEvent(text);
-        for (const QString& strPage : qAsConst(m_setHttpPages)) {
-            queueEvent(strPage, text);
-            finishWaitingGet(strPage, false);
-        }
-        return;
-    }
-    if (const auto pConnection = m_mapWebSocketPages.value(strUUID)) {
-        pConnection->sendEvent(text);
-        return;
-    }
-    // HTTP pages fetch events with their next poll; a waiting one is woken.
-    queueEvent(strUUID, text);
-    finishWaitingGet(strUUID, false);
-}
-
-void WebServer::queueEvent(const QString& strUUID, const QByteArray& text)
-{
-    QList<QByteArray>& events = listEvent[strUUID];
-    events.append(text);
-    while (events.size() > kMaxQueuedEvents)
-        events.removeFirst();
-}
-
-void WebServer::answerWaitingGet(WaitingPoll& poll, const QByteArray& baAnswer)
-{
-    poll.reply.send(baAnswer);
-    if (poll.iTimerId > 0) {
-        killTimer(poll.iTimerId);
-        poll.iTimerId = 0;
-    }
+    m_pPages->deliver(strUUID, text);
 }
 
 void WebServer::setHttpIntervals(int iPollMs, int iLivenessMs)
 {
-    m_iPollMs = iPollMs;
-    m_iLivenessMs = iLivenessMs;
-    killTimer(m_iSweepTimerId);
-    m_iSweepTimerId = startTimer(m_iLivenessMs, Qt::CoarseTimer);
-}
-
-void WebServer::onHttpGet(const QString& strPage, const Reply& reply)
-{
-    WaitingPoll poll{reply, startTimer(m_iPollMs, Qt::CoarseTimer)};
-    m_setQuietQueues.remove(strPage);
-    m_mapUnpolledPages.remove(strPage);
-
-    bool bInvalid = false;
-    const auto itTimer = mapPageTimer.find(strPage);
-    if (itTimer != mapPageTimer.end()) {
-        if (*itTimer == -5) {
-            bInvalid = true;
-            answerWaitingGet(poll, "invalid");
-        } else if (*itTimer > 0) {
-            killTimer(*itTimer);  // the page is alive
-        }
-        mapPageTimer.erase(itTimer);
-    }
-    // Markers of dropped pages fade with every poll of any page.
-    for (auto it = mapPageTimer.begin(); it != mapPageTimer.end(); ++it) {
-        if (*it == -1) {
-            mapPageTimer.erase(it);
-            break;
-        }
-        if (*it < 0)
-            ++*it;
-    }
-    if (bInvalid)
-        return;
-    m_setHttpPages.insert(strPage);
-
-    // One poll per page: an earlier one still waiting is answered now rather than never.
-    if (auto itEarlier = mapWaitingGet.find(strPage); itEarlier != mapWaitingGet.end()) {
-        answerWaitingGet(*itEarlier, "timeout");
-        mapWaitingGet.erase(itEarlier);
-    }
-
-    const auto itEvents = listEvent.find(strPage);
-    if (itEvents != listEvent.end() && !itEvents->isEmpty()) {
-        answerWaitingGet(poll, itEvents->takeFirst());
-        if (itEvents->isEmpty())
-            listEvent.erase(itEvents);
-        return;
-    }
-    mapWaitingGet.insert(strPage, poll);
-}
-
-void WebServer::finishWaitingGet(const QString& strUUID, bool startLiveness)
-{
-    const auto it = mapWaitingGet.find(strUUID);
-    if (it == mapWaitingGet.end())
-        return;
-    // The liveness timer is started while the poll timer still holds its
-    // id: a freed id is handed out again at once, and the new timer must
-    // not be taken for the one being handled.
-    if (startLiveness)
-        mapPageTimer.insert(strUUID, startTimer(m_iLivenessMs, Qt::CoarseTimer));
-    answerWaitingGet(*it, "timeout");
-    mapWaitingGet.erase(it);
+    m_pPages->setIntervals(iPollMs, iLivenessMs);
 }
 
 void WebServer::timerEvent(QTimerEvent* event)
 {
-    const int iTimerId = event->timerId();
-    if (iTimerId == m_iSweepTimerId) {
-        sweepQuietPages();
+    if (event->timerId() == m_iSweepTimerId)
         Worker::expireImagePieces();
-        return;
-    }
-    for (auto it = mapWaitingGet.begin(); it != mapWaitingGet.end(); ++it) {
-        if (it->iTimerId == iTimerId) {
-            finishWaitingGet(it.key(), true);
-            return;
-        }
-    }
-    for (auto it = mapPageTimer.begin(); it != mapPageTimer.end(); ++it) {
-        if (*it != iTimerId)
-            continue;
-        qCDebug(lcTransport) << "timerEvent get timeout";
-        const QString strPage = it.key();
-        killTimer(iTimerId);
-        *it = -5;
-        m_setHttpPages.remove(strPage);
-        m_mapHttpPageOrigin.remove(strPage);
-        pDispatch->releaseWindows(strPage);
-        listEvent.remove(strPage);
-        return;
-    }
-}
-
-void WebServer::sweepQuietPages()
-{
-    // Events for a page that never polls for them (a page that is gone, or
-    // never was) do not stay for good.
-    for (const QString& strPage : qAsConst(m_setQuietQueues)) {
-        if (!mapWaitingGet.contains(strPage))
-            listEvent.remove(strPage);
-    }
-    m_setQuietQueues.clear();
-    for (auto it = listEvent.keyBegin(); it != listEvent.keyEnd(); ++it)
-        m_setQuietQueues.insert(*it);
-    // Handshakes of pages that never polled since the last sweep (a page
-    // that polls is dropped by its liveness timer instead).
-    for (auto it = m_mapUnpolledPages.begin(); it != m_mapUnpolledPages.end();) {
-        if (++*it < 2) {
-            ++it;
-            continue;
-        }
-        pDispatch->releaseWindows(it.key());
-        m_mapHttpPageOrigin.remove(it.key());
-        it = m_mapUnpolledPages.erase(it);
-    }
-}
-
-void WebServer::onHttpDisconnect(const QString& strPage, const Reply& reply)
-{
-    reply.send("disconnect");
-    pDispatch->releaseWindows(strPage);
-    m_setHttpPages.remove(strPage);
-    m_mapHttpPageOrigin.remove(strPage);
-    m_mapUnpolledPages.remove(strPage);
-    if (auto it = mapWaitingGet.find(strPage); it != mapWaitingGet.end()) {
-        answerWaitingGet(*it, "timeout");
-        mapWaitingGet.erase(it);
-    }
-    listEvent.remove(strPage);
 }

@@ -15,6 +15,7 @@
 
 class Connection;
 class OriginPolicy;
+class PageRegistry;
 class MessageDispatch;
 class QJsonObject;
 class QThread;
@@ -32,13 +33,6 @@ public:
     explicit WebServer(QObject* parent = nullptr);
     ~WebServer() override;
 
-    // Long-poll timing of HTTP pages: a waiting "system.get" is answered
-    // "timeout" after the poll interval; a page that does not poll again
-    // within the liveness interval is dropped.
-    static constexpr int kPollMs = 15000;
-    static constexpr int kLivenessMs = 60000;
-    // Events kept for one page at most; the oldest go first.
-    static constexpr int kMaxQueuedEvents = 1024;
     // Threads of ended connections kept ready for new ones.
     static constexpr int kMaxIdleThreads = 16;
     static constexpr int kMaxSharedThreads = 64;
@@ -47,7 +41,8 @@ public:
     // answers and listening succeeds; false (and said on the debug output) when
     // no port of the range could be taken.
     bool start(int startPort, int endPort);
-    // Shorter intervals for tests; the service always runs with the defaults.
+    // Shorter long-poll intervals for tests (see PageRegistry); the service
+    // always runs with the defaults.
     void setHttpIntervals(int iPollMs, int iLivenessMs);
     // Which web origins may use the service; by default the local ones.
     void setOriginPolicy(const OriginPolicy& policy);
@@ -81,43 +76,17 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    // An HTTP page's "system.get" that waits for an event.
-    struct WaitingPoll {
-        Reply reply;
-        int iTimerId = 0;
-    };
 
     void onRequest(const std::shared_ptr<Connection>& pConnection, Channel channel, const QJsonObject& request,
                    bool bParsed, const QByteArray& origin);
-    bool mayActFor(const std::shared_ptr<Connection>& pConnection, Channel channel, const QString& strPage,
-                   const QByteArray& origin, bool bNeedsPage) const;
     void onConnectClose(const std::shared_ptr<Connection>& pConnection);
-    void onHttpGet(const QString& strPage, const Reply& reply);
-    void onHttpDisconnect(const QString& strPage, const Reply& reply);
-    void finishWaitingGet(const QString& strUUID, bool startLiveness);
-    void answerWaitingGet(WaitingPoll& poll, const QByteArray& baAnswer);
-    void queueEvent(const QString& strUUID, const QByteArray& text);
-    void sweepQuietPages();
     QThread* threadForNewConnection();
 
     MessageDispatch* pDispatch;
     // Every live connection, by its Worker.
     QHash<Worker*, std::shared_ptr<Connection>> m_mapConnections;
-    // Page uuid to the WebSocket of the page. Only a WebSocket's own
-    // handshake puts it here; no HTTP request can take its place.
-    QHash<QString, std::shared_ptr<Connection>> m_mapWebSocketPages;
-    // HTTP pages by page uuid: the waiting poll, the liveness timer (or a
-    // negative marker of a dropped page), the events not yet fetched.
-    QMap<QString, WaitingPoll> mapWaitingGet;
-    QMap<QString, int> mapPageTimer;
-    QHash<QString, QList<QByteArray>> listEvent;
-    // HTTP pages that have polled and are neither dropped nor disconnected.
-    QSet<QString> m_setHttpPages;
-    // Queues whose page did not poll since the last sweep; the next sweep drops them.
-    QSet<QString> m_setQuietQueues;
+    PageRegistry* m_pPages;
     int m_iSweepTimerId = 0;
-    int m_iPollMs = kPollMs;
-    int m_iLivenessMs = kLivenessMs;
     QList<QThread*> m_listIdleThreads;
     // Shared threads with the number of live connections on each; they run
     // until the server goes, whatever becomes of their connections.
@@ -128,12 +97,6 @@ private:
     QList<SharedThread> m_listSharedThreads;
     int m_iSharedThreads = 0;
     std::shared_ptr<const OriginPolicy> m_pPolicy;
-    // HTTP and image pages by uuid: the origin whose handshake made them.
-    // Only that origin may act for the page.
-    QHash<QString, QByteArray> m_mapHttpPageOrigin;
-    // Pages that have not polled since their handshake, with the sweeps they
-    // have seen; the second sweep drops them.
-    QHash<QString, int> m_mapUnpolledPages;
     int m_iMaxConnections = 0;
     // Connections whose request has not all come, oldest first.
     QList<Worker*> m_listUnfinished;
