@@ -111,6 +111,11 @@ private slots:
     void onSendMessage(QByteArray msg);
 
 private:
+    // Where the connection is: its one request arrives (head, then body) and
+    // is handled until its answer (or a refusal) goes, or it has become a
+    // WebSocket; Closed once connectionClose has been emitted.
+    enum class State { Head, Body, Handling, Answered, WebSocket, Closed };
+
     void onHttpRequest();
     void onWebsocketConnect();
     void emitRequest(Channel channel, const QByteArray& baText);
@@ -121,7 +126,8 @@ private:
     // Keeps the count of unread bytes in all connections up to date; false
     // when this connection holds more than it may, and has been closed.
     bool countOutgoing();
-    void markRequestRead();
+    // Moves on; leaving Head or Body tells that the request has been read.
+    void setState(State state);
     // Parses a request and hands it to the main thread; false when it is
     // refused here (an oversized echoed member; more than the bounds allow
     // waiting, which closes the connection).
@@ -137,12 +143,7 @@ private:
     QTcpSocket* m_pSocket = nullptr;
     std::unique_ptr<HttpRequestParser> m_pParser;
     qint64 m_iPeeked = 0;           // bytes of the buffered head already parsed
-    bool m_bHeadTaken = false;      // the head has left the socket's buffer (plain HTTP)
-    bool m_bRequestDone = false;    // the one request of this connection has been read or refused
-    bool m_bUpgraded = false;       // the socket belongs to the WebSocket machinery now
-    bool m_bAnswered = false;       // the HTTP answer has gone out
-    bool m_bClosed = false;         // connectionClose has been emitted
-    bool m_bRequestRead = false;    // requestRead has been emitted
+    State m_state = State::Head;
     QWebSocketServer* m_pHandshaker = nullptr;
     QPointer<QWebSocket> m_pWebSocket;
     // Frames are checked in the socket's buffer before the WebSocket reads
