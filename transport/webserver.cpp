@@ -4,6 +4,7 @@
 #include "dispatch/messagedispatch.h"
 #include "messages/messages.h"
 #include "transport/connection.h"
+#include "transport/imagepieces.h"
 #include "transport/originpolicy.h"
 #include "transport/pageregistry.h"
 #include "transport/sessioncheck.h"
@@ -55,6 +56,7 @@ WebServer::WebServer(QObject* parent)
     : QTcpServer(parent)
     , pDispatch(new MessageDispatch)
     , m_pPages(new PageRegistry(this))
+    , m_pImagePieces(std::make_shared<ImagePieceStore>())
 {
     qRegisterMetaType<Channel>();
     setMaxPendingConnections(1024);
@@ -67,7 +69,7 @@ WebServer::WebServer(QObject* parent)
     connect(m_pPages, &PageRegistry::pageGone, pDispatch, &MessageDispatch::releaseWindows);
     // Image pieces that stopped growing go on a timer of their own, so they do
     // not wait for the next image request.
-    m_iSweepTimerId = startTimer(PageRegistry::kLivenessMs, Qt::CoarseTimer);
+    m_iSweepTimerId = startTimer(ImagePieceStore::kTimeoutMs, Qt::CoarseTimer);
 }
 
 WebServer::~WebServer()
@@ -180,7 +182,7 @@ void WebServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     const QString strId = QUuid::createUuid().toString();
-    Worker* pWorker = new Worker(m_pPolicy);
+    Worker* pWorker = new Worker(m_pPolicy, m_pImagePieces);
     pWorker->moveToThread(threadForNewConnection());
     const auto pConnection = std::make_shared<Connection>(strId, pWorker);
     m_mapConnections.insert(pWorker, pConnection);
@@ -287,5 +289,5 @@ void WebServer::setHttpIntervals(int iPollMs, int iLivenessMs)
 void WebServer::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == m_iSweepTimerId)
-        Worker::expireImagePieces();
+        m_pImagePieces->expire();
 }

@@ -15,6 +15,7 @@
 
 class Connection;
 class OriginPolicy;
+class ImagePieceStore;
 class PageRegistry;
 class MessageDispatch;
 class QJsonObject;
@@ -86,6 +87,8 @@ private:
     // Every live connection, by its Worker.
     QHash<Worker*, std::shared_ptr<Connection>> m_mapConnections;
     PageRegistry* m_pPages;
+    // Shared by the connections' workers, on their threads.
+    std::shared_ptr<ImagePieceStore> m_pImagePieces;
     int m_iSweepTimerId = 0;
     QList<QThread*> m_listIdleThreads;
     // Shared threads with the number of live connections on each; they run

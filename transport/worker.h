@@ -13,6 +13,7 @@
 #include <memory>
 
 class HttpRequestParser;
+class ImagePieceStore;
 class OriginPolicy;
 class QTcpSocket;
 class QTimer;
@@ -27,7 +28,7 @@ class Worker : public QObject
 {
     Q_OBJECT
 public:
-    explicit Worker(std::shared_ptr<const OriginPolicy> pPolicy);
+    Worker(std::shared_ptr<const OriginPolicy> pPolicy, std::shared_ptr<ImagePieceStore> pImagePieces);
     ~Worker() override;
 
     // Limits of what one connection may make the service hold.
@@ -38,12 +39,6 @@ public:
     // this long (60 s; shorter only in tests).
     static int answerTimeoutMs();
     static void setAnswerTimeoutMs(int iMs);
-    // Pieces of image-channel messages: kept this long without a new piece,
-    // and at most this many characters per message, per page origin and in all.
-    static constexpr int kImagePackageTimeoutMs = 60000;
-    static constexpr qint64 kMaxImageMessageChars = 2 * 2 * 1024 * 1024;
-    static constexpr qint64 kMaxImageOriginChars = 8 * 1024 * 1024;
-    static constexpr qint64 kMaxImageTotalChars = 32 * 1024 * 1024;
     // Answers and events a peer has not read yet: at most this much per
     // connection; while all connections together hold more than the total,
     // a connection holding more than its share. A connection past either is
@@ -71,9 +66,6 @@ public:
     static constexpr qint64 kMaxReceivingTotalBytes = 32 * 1024 * 1024;
     static constexpr qint64 kReceivingShareBytes = 1024 * 1024;
     static qint64 receivingBytes();
-    // Drops pieces that waited too long; the main thread calls it on a timer,
-    // so pieces do not wait for the next image request to go.
-    static void expireImagePieces();
 
 
 signals:
@@ -138,6 +130,7 @@ private:
     QByteArray corsHeaders() const;
 
     std::shared_ptr<const OriginPolicy> m_pPolicy;
+    std::shared_ptr<ImagePieceStore> m_pImagePieces;
     Channel m_channel = Channel::None;  // known once the head has been read
     QByteArray m_baOrigin;                            // of the page, once the head has been judged
     QTcpSocket* m_pSocket = nullptr;
