@@ -4,9 +4,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
+# The engine plays its panes' sound through Qt Multimedia, whose PulseAudio
+# plugin (libqt5multimedia5-plugins) it needs only when running.
 BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5websockets5-dev libhttp-parser-dev zlib1g-dev libdeflate-dev
   libqt5x11extras5-dev libx11-dev libxext-dev libxcb1-dev
-  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev qtmultimedia5-dev)
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev qtmultimedia5-dev
+  libqt5multimedia5-plugins)
 
 # Installs those of the given Debian packages that are missing (through sudo when not root).
 ensure_packages() {
@@ -37,10 +40,12 @@ X11_BROWSER_PACKAGES=(chromium)
 # The browser test: headless Chromium drives web/localservice.js; Node runs the harness.
 BROWSER_TEST_PACKAGES=(chromium nodejs)
 
-# The engine's tests and benchmark: ffmpeg makes the test media, GStreamer's
-# RTSP server (scripts/rtsp_server.py, run by Debian's python3) serves it.
+# The engine's tests and benchmark: ffmpeg makes the test media and measures
+# what is heard, GStreamer's RTSP server (scripts/rtsp_server.py, run by
+# Debian's python3) serves it; the sound test starts its own PulseAudio server
+# and records it with parec (pulseaudio-utils).
 ENGINE_TEST_PACKAGES=(ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad pulseaudio pulseaudio-utils libqt5multimedia5-plugins)
 
 # The Debian package: CPack asks file and dpkg-shlibdeps (dpkg-dev) for the
 # dependencies; lintian judges the result. The package test also runs

@@ -1,5 +1,7 @@
 #include "decoders.h"
 
+#include <chrono>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
@@ -132,6 +134,20 @@ bool AudioDecoder::wanted() const
     return m_connection.core.speed == 1.0;
 }
 
+void AudioDecoder::waitUntilDue(int64_t ptsUs)
+{
+    PlayerCore& core = m_connection.core;
+    std::unique_lock<std::mutex> lock(core.controlMutex);
+    while (!core.aborted && !m_connection.stopping && ptsUs != kNoTime) {
+        if (m_feed.wanted() && core.speed == 1.0)
+            return;
+        if (core.streamClock.valid() && ptsUs <= core.streamClock.at(steadyUs()))
+            return;
+        // Also wakes for the sound being opened, which tells no one here.
+        core.changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
 void AudioDecoder::run()
 {
     PacketPtr packet(av_packet_alloc());
@@ -143,8 +159,12 @@ void AudioDecoder::run()
         const int got = m_connection.packets.get(PacketQueues::Audio, packet.get());
         if (got <= 0)
             return;
+        // Not heard: the packets go by undecoded, which costs next to nothing;
+        // a file's as their time comes, so the queue keeps the sound to come
+        // and the demuxer reads no further ahead than for the pictures.
+        if (!wanted() && !m_connection.core.live)
+            waitUntilDue(toUs(packet->pts, m_decoder->pkt_timebase));
         if (!wanted()) {
-            // Not heard: the packets go by undecoded, which costs next to nothing.
             av_packet_unref(packet.get());
             skipped = true;
             continue;

@@ -36,6 +36,8 @@ public:
 
 private:
     bool wanted() const;
+    // Until the pictures reach ptsUs, or the sound is wanted.
+    void waitUntilDue(int64_t ptsUs);
     // The frame as the feed takes it; empty when it cannot be converted.
     QByteArray convert(const AVFrame* frame);
 

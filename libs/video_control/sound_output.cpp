@@ -47,10 +47,14 @@ bool SoundFeed::push(QByteArray samples, int64_t ptsUs, const std::atomic<bool>&
     if (m_aborted || stop || !m_wanted || samples.isEmpty())
         return false;
     m_bytes += samples.size();
+    m_packetUs = durationUs(samples.size());
     m_chunks.push_back(Chunk{std::move(samples), 0, ptsUs});
-    if (core->live && durationUs(m_bytes) > kLiveLatencyUs) {
-        lock.unlock();
-        trim(bytesOf(kLiveKeepUs));
+    if (core->live) {
+        const int64_t start = qMax(kLiveStartUs, m_packetUs * 3 / 2);
+        if (durationUs(m_bytes) > start + m_packetUs + kLiveSlackUs) {
+            lock.unlock();
+            trim(bytesOf(start));
+        }
     }
     return true;
 }
@@ -115,6 +119,12 @@ void SoundFeed::trim(int64_t bytes)
             break;
         excess -= n;
     }
+}
+
+int64_t SoundFeed::liveStartUs() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return qMax(kLiveStartUs, m_packetUs * 3 / 2);
 }
 
 int64_t SoundFeed::frontPts() const
@@ -209,6 +219,16 @@ public:
 
     void tick()
     {
+        if (m_ticking)
+            return;
+        m_ticking = true;
+        step();
+        m_ticking = false;
+    }
+
+private:
+    void step()
+    {
         std::shared_ptr<SoundFeed> feed;
         {
             std::lock_guard<std::mutex> lock(shared().mutex);
@@ -228,7 +248,6 @@ public:
             feedDevice();
     }
 
-private:
     void open()
     {
         const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
@@ -239,15 +258,17 @@ private:
         const bool failed = !m_io || m_output->error() == QAudio::OpenError;
         if (failed) {
             qCWarning(lcEngine) << "no sound output:" << device.deviceName();
-            delete m_output;
+            QAudioOutput* output = m_output;
             m_output = nullptr;
             m_io = nullptr;
+            delete output;
         }
         {
             std::lock_guard<std::mutex> lock(shared().mutex);
             shared().outputFailed = failed;
         }
         m_syncing = true;
+        m_liveFlowing = false;
         m_ptsEnd = kNoTime;
         m_lastSoundUs = steadyUs();
         m_timer.start();
@@ -255,15 +276,19 @@ private:
 
     void close()
     {
-        if (m_output) {
-            m_output->stop();
-            delete m_output;
-            m_output = nullptr;
-            m_io = nullptr;
-        }
-        if (m_feed)
-            releaseClock(*m_feed->core);
+        // The output's destructor runs the thread's events, this tick among
+        // them: it must find the output gone already.
+        QAudioOutput* output = m_output;
+        m_output = nullptr;
+        m_io = nullptr;
+        const std::shared_ptr<SoundFeed> feed = std::move(m_feed);
         m_feed.reset();
+        if (output) {
+            output->stop();
+            delete output;
+        }
+        if (feed)
+            releaseClock(*feed->core);
     }
 
     static void releaseClock(PlayerCore& core)
@@ -297,6 +322,12 @@ private:
         if (m_output->state() == QAudio::SuspendedState)
             m_output->resume();
 
+        if (live && !m_liveFlowing) {
+            // Enough to bridge the gaps between packets first.
+            if (SoundFeed::durationUs(m_feed->bufferedBytes()) < m_feed->liveStartUs())
+                return;
+            m_liveFlowing = true;
+        }
         int room = m_output->bytesFree();
         room -= room % SoundFeed::kBytesPerFrame;
         const int64_t now = steadyUs();
@@ -316,8 +347,12 @@ private:
                 m_lastSoundUs = now;
             }
         }
-        if (live)
+        if (live) {
+            // Run dry: gather enough again rather than stutter.
+            if (m_feed->bufferedBytes() == 0 && queuedUs() < kTickMs * 1000)
+                m_liveFlowing = false;
             return;
+        }
         std::lock_guard<std::mutex> lock(core.controlMutex);
         if (m_ptsEnd == kNoTime || m_syncing || now - m_lastSoundUs > kSilentLeadUs || core.paused)
             core.audioClock.invalidate();
@@ -369,11 +404,13 @@ private:
     }
 
     QTimer m_timer;
+    bool m_ticking = false;
     QAudioOutput* m_output = nullptr;
     QIODevice* m_io = nullptr;
     std::shared_ptr<SoundFeed> m_feed;
     QByteArray m_buffer;
     bool m_syncing = true;
+    bool m_liveFlowing = false; // a live feed held enough to start
     int64_t m_ptsEnd = kNoTime;     // media time just after the last sample given
     int64_t m_lastSoundUs = 0;      // steady time samples were last given
 };
@@ -489,3 +526,4 @@ bool playing(const SoundFeed* feed)
 } // namespace sound
 
 } // namespace vcengine
+

@@ -8,7 +8,8 @@
 // what it has handed to the device, and the pictures follow that clock; when
 // it starts, the sound is first brought in step with the pictures (silence
 // where it is ahead, samples dropped where it is behind). A live stream's
-// sound plays as it comes, never more than about kLiveLatencyUs behind.
+// sound plays as it comes, after just enough to bridge the gaps between its
+// packets (liveStartUs); what piles up beyond that is dropped.
 #pragma once
 
 #include "player_core.h"
@@ -32,9 +33,12 @@ public:
     static constexpr int kBytesPerFrame = 4; // stereo, 16-bit
     // What a file's feed holds before its decoder waits.
     static constexpr int64_t kFileBufferUs = 300000;
-    // A live feed drops its oldest sound past this, down to kLiveKeepUs.
-    static constexpr int64_t kLiveLatencyUs = 150000;
-    static constexpr int64_t kLiveKeepUs = 60000;
+    // A live feed starts playing once it holds this, or one and a half of
+    // its packets if they are longer (AAC at 16 kHz comes in 64 ms pieces),
+    // and again so after running dry.
+    static constexpr int64_t kLiveStartUs = 60000;
+    // Past its start by a packet and this, a live feed drops its oldest sound.
+    static constexpr int64_t kLiveSlackUs = 40000;
 
     explicit SoundFeed(std::shared_ptr<PlayerCore> core);
 
@@ -64,6 +68,8 @@ public:
     int64_t bufferedBytes() const;
     // Time of the oldest sample; kNoTime when none or not known.
     int64_t frontPts() const;
+    // What a live feed holds before it plays.
+    int64_t liveStartUs() const;
 
     // 0-100: a linear gain, 50 halving the amplitude (-6 dB).
     void setVolume(int volume) { m_volume = volume; }
@@ -80,6 +86,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Chunk> m_chunks;
     int64_t m_bytes = 0;
+    int64_t m_packetUs = 0; // the last samples pushed
     bool m_wanted = false;
     bool m_aborted = false;
     std::atomic<int> m_volume{100};

@@ -1,0 +1,438 @@
+// The engine's sound through real parts: a PulseAudio server of the test's
+// own with a null sink, streams with a tone played into panes, the engine's
+// output recorded from the sink's monitor with parec and measured with
+// FFmpeg's astats (frequency from the zero crossings, RMS level).
+//
+// The server runs as whoever runs the test, root included (it warns, then
+// serves), with its runtime folder and socket in the test's temporary folder,
+// so it neither needs nor touches a session's sound server. Without
+// pulseaudio, parec or ffmpeg the test skips.
+
+#include "video_control.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kEventWaitMs = 60000;
+// The tone's own figures, and what the engine may make of them.
+constexpr double kToneHz = 1000;
+constexpr double kOtherToneHz = 500;
+constexpr double kHzTolerance = 30;
+// What reaches the sink before it is measured: the device's buffer and the
+// engine's, well covered.
+constexpr int kSettleMs = 800;
+constexpr int kCaptureMs = 1500;
+constexpr char kSink[] = "engine_test";
+
+struct Released {
+    void operator()(QJsonDocument* d) const { VC_Release(d); }
+};
+using Answer = std::unique_ptr<QJsonDocument, Released>;
+
+QJsonObject answerOf(QJsonDocument* document)
+{
+    Answer answer(document);
+    return answer && answer->isObject() ? answer->object() : QJsonObject{{"errorCode", "no answer"}};
+}
+
+QJsonObject call(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* render, const QJsonObject& request)
+{
+    const QJsonDocument document(request);
+    return answerOf(fn(render, &document));
+}
+
+QMutex eventMutex;
+QList<QJsonObject> streamEvents;
+
+void recordEvent(VC_EventType, QWidget*, const QJsonDocument* event)
+{
+    QMutexLocker locker(&eventMutex);
+    streamEvents.append(event ? event->object() : QJsonObject());
+}
+
+QString lastState(int pane)
+{
+    QMutexLocker locker(&eventMutex);
+    QString state;
+    for (const QJsonObject& e : streamEvents) {
+        if (e.value("wndIndex").toInt(-1) == pane && e.contains("state"))
+            state = e.value("state").toString();
+    }
+    return state;
+}
+
+// What astats makes of a recording's first channel.
+struct Measured {
+    double hz = 0;
+    double rmsDb = -1000; // digital silence
+};
+
+} // namespace
+
+class TestVideoControlSound : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_ffmpeg;
+    QString m_parec;
+    QString m_server; // unix:PATH of the test's sound server
+    QProcess m_pulse;
+    QProcess m_rtsp;
+    QString m_rtspBase;
+
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+    bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            qWarning() << program << arguments << process.readAll().right(2000);
+            return false;
+        }
+        if (output)
+            *output = process.readAll();
+        return true;
+    }
+
+    // Pictures with a tone of hz, its sound encoded as audio asks.
+    bool makeTone(const QString& name, double hz, int rate, const QStringList& audio)
+    {
+        return run(m_ffmpeg, QStringList{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25", "-f",
+                                         "lavfi", "-i",
+                                         // Pieces of 20 ms, as cameras send G.711.
+                                         QStringLiteral("sine=frequency=%1:sample_rate=%2:samples_per_frame=%3")
+                                             .arg(hz).arg(rate).arg(rate / 50),
+                                         "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25",
+                                         "-pix_fmt", "yuv420p"}
+                       + audio + QStringList{file(name)});
+    }
+
+    // Records ms of the sink from the first samples parec hands over; raw
+    // 48 kHz stereo 16-bit samples.
+    QByteArray capture(int ms)
+    {
+        QProcess parec;
+        parec.start(m_parec, {"--server=" + m_server.mid(5), "-d", QStringLiteral("%1.monitor").arg(kSink), "--raw",
+                              "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"});
+        const int bytes = 48000 * 4 * ms / 1000;
+        QByteArray samples;
+        const QDeadlineTimer deadline(kEventWaitMs);
+        while (samples.size() < bytes && parec.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            parec.waitForReadyRead(100);
+            samples += parec.readAllStandardOutput();
+        }
+        parec.kill();
+        parec.waitForFinished(10000);
+        return samples.left(bytes);
+    }
+
+    Measured measure(const QByteArray& samples)
+    {
+        Measured measured;
+        QFile raw(file("capture.raw"));
+        if (!raw.open(QIODevice::WriteOnly))
+            return measured;
+        raw.write(samples);
+        raw.close();
+        QByteArray out;
+        if (!run(m_ffmpeg, {"-hide_banner", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", raw.fileName(), "-af",
+                            "astats", "-f", "null", "-"},
+                 &out))
+            return measured;
+        const QString text = QString::fromLatin1(out);
+        // The first figures are the first channel's.
+        const QString rms = QRegularExpression("RMS level dB: (\\S+)").match(text).captured(1);
+        const double rate = QRegularExpression("Zero crossings rate: (\\S+)").match(text).captured(1).toDouble();
+        measured.hz = rate * 48000 / 2;
+        bool ok = false;
+        const double db = rms.toDouble(&ok);
+        measured.rmsDb = ok ? db : -1000;
+        return measured;
+    }
+
+    Measured listen()
+    {
+        QTest::qWait(kSettleMs);
+        return measure(capture(kCaptureMs));
+    }
+
+    std::unique_ptr<QWidget> newRender(const char* layout)
+    {
+        auto render = std::make_unique<QWidget>();
+        render->resize(320, 120);
+        VC_Release(VC_Initialize(render.get()));
+        const QJsonDocument document = QJsonDocument::fromJson(layout);
+        VC_Release(VC_SetLayout(render.get(), &document));
+        return render;
+    }
+
+    QString url(const QString& source) const
+    {
+        return source.startsWith("rtsp:") ? m_rtspBase + source.mid(5) : file(source);
+    }
+
+    // Plays source in the pane until its first picture.
+    bool playing(QWidget* render, int pane, const QString& source)
+    {
+        if (call(VC_Play, render, {{"url", url(source)}, {"wndIndex", pane}}).value("errorCode").toInt(-1) != 0)
+            return false;
+        return QTest::qWaitFor([&] { return lastState(pane) == "playing"; }, kEventWaitMs);
+    }
+
+    QJsonObject info(QWidget* render, int pane)
+    {
+        return call(VC_QueryPlayStatus, render, {{"wndIndex", pane}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        VC_InstallEventCallback(VC_EVENT_STREAM, recordEvent);
+        m_ffmpeg = QStandardPaths::findExecutable("ffmpeg");
+        m_parec = QStandardPaths::findExecutable("parec");
+        const QString pulseaudio = QStandardPaths::findExecutable("pulseaudio");
+        if (m_ffmpeg.isEmpty() || m_parec.isEmpty() || pulseaudio.isEmpty())
+            QSKIP("ffmpeg, parec or pulseaudio is not installed (see ENGINE_TEST_PACKAGES in scripts/common.sh)");
+        QVERIFY(m_dir.isValid());
+
+        QVERIFY(makeTone("mulaw.mkv", kToneHz, 8000, {"-c:a", "pcm_mulaw"}));
+        QVERIFY(makeTone("aac.mp4", kToneHz, 16000, {"-c:a", "aac"}));
+        QVERIFY(makeTone("alaw.mkv", kToneHz, 8000, {"-c:a", "pcm_alaw"}));
+        QVERIFY(makeTone("g726.mkv", kToneHz, 8000, {"-c:a", "g726", "-b:a", "32k"}));
+        QVERIFY(makeTone("opus.mkv", kToneHz, 48000, {"-c:a", "libopus"}));
+        QVERIFY(makeTone("mp3.mkv", kToneHz, 44100, {"-c:a", "libmp3lame"}));
+        QVERIFY(makeTone("pcm.mkv", kToneHz, 16000, {"-c:a", "pcm_s16le"}));
+        QVERIFY(makeTone("other.mkv", kOtherToneHz, 8000, {"-c:a", "pcm_mulaw"}));
+        QVERIFY(makeTone("silent.mp4", kToneHz, 8000, {"-an"}));
+
+        // The test's own sound server: no configuration but a null sink and its
+        // socket. It ends 30 s after its last client, should the test crash.
+        const QString socket = file("pulse/native");
+        QVERIFY(QDir(m_dir.path()).mkpath("pulse"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", m_dir.path());
+        environment.insert("XDG_RUNTIME_DIR", file("pulse"));
+        environment.insert("PULSE_RUNTIME_PATH", file("pulse"));
+        m_pulse.setProcessEnvironment(environment);
+        m_pulse.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_pulse.start(pulseaudio, {"--system=false", "-n", "--daemonize=no", "--exit-idle-time=30",
+                                   "--use-pid-file=false", "--disable-shm", "--log-level=error",
+                                   "-L", QStringLiteral("module-null-sink sink_name=%1 rate=48000").arg(kSink),
+                                   "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket});
+        QVERIFY(m_pulse.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket) || m_pulse.state() != QProcess::Running, 10000);
+        QVERIFY2(m_pulse.state() == QProcess::Running, "pulseaudio ended");
+        m_server = "unix:" + socket;
+        // Before the engine looks for a device for the first time.
+        qputenv("PULSE_SERVER", m_server.toUtf8());
+
+        m_rtsp.setProgram("/usr/bin/python3");
+        m_rtsp.setArguments({SCRIPTS_DIR "/rtsp_server.py", "/mulaw=" + file("mulaw.mkv"), "/aac=" + file("aac.mp4")});
+        m_rtsp.start();
+        QVERIFY(m_rtsp.waitForStarted(10000));
+        QByteArray line;
+        for (int i = 0; i < 300 && !line.contains('\n') && m_rtsp.state() == QProcess::Running; ++i) {
+            m_rtsp.waitForReadyRead(100);
+            line += m_rtsp.readAllStandardOutput();
+        }
+        const auto match = QRegularExpression("listening on (127\\.0\\.0\\.1:\\d+)").match(QString::fromLatin1(line));
+        if (match.hasMatch())
+            m_rtspBase = "rtsp://" + match.captured(1);
+        else
+            qWarning() << "no RTSP server; RTSP cases skip:" << m_rtsp.readAllStandardError().right(1000);
+    }
+
+    void cleanupTestCase()
+    {
+        for (QProcess* process : {&m_rtsp, &m_pulse}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(10000))
+                    process->kill();
+            }
+        }
+    }
+
+    void init()
+    {
+        QMutexLocker locker(&eventMutex);
+        streamEvents.clear();
+    }
+
+    // Each codec's sound is heard at the tone's frequency once its pane is opened.
+    void heardAtItsTone_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("codec");
+        QTest::newRow("G.711 µ-law over RTSP") << "rtsp:/mulaw" << "pcm_mulaw";
+        QTest::newRow("AAC over RTSP") << "rtsp:/aac" << "aac";
+        QTest::newRow("G.711 µ-law file") << "mulaw.mkv" << "pcm_mulaw";
+        QTest::newRow("G.711 A-law file") << "alaw.mkv" << "pcm_alaw";
+        QTest::newRow("AAC file") << "aac.mp4" << "aac";
+        QTest::newRow("G.726 file") << "g726.mkv" << "adpcm_g726";
+        QTest::newRow("Opus file") << "opus.mkv" << "opus";
+        QTest::newRow("MP3 file") << "mp3.mkv" << "mp3";
+        QTest::newRow("PCM file") << "pcm.mkv" << "pcm_s16le";
+    }
+
+    void heardAtItsTone()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, codec);
+        if (source.startsWith("rtsp:") && m_rtspBase.isEmpty())
+            QSKIP("no RTSP server");
+        auto render = newRender("[[{}]]");
+        QVERIFY(playing(render.get(), 0, source));
+        QCOMPARE(info(render.get(), 0).value("soundOn").toBool(true), false);
+        QCOMPARE(call(VC_OpenSound, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(info(render.get(), 0).value("soundOn").toBool(), kEventWaitMs);
+        const QJsonObject status = info(render.get(), 0);
+        QCOMPARE(status.value("audioCodec").toString(), codec);
+        QCOMPARE(status.value("volume").toInt(), 100);
+        const Measured heard = listen();
+        QVERIFY2(qAbs(heard.hz - kToneHz) < kHzTolerance && heard.rmsDb > -40,
+                 qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(heard.hz).arg(heard.rmsDb)));
+        VC_Release(VC_CloseSound());
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // Volume 50 halves the amplitude (-6 dB); closing the sound leaves silence.
+    void volumeAndSilence()
+    {
+        auto render = newRender("[[{}]]");
+        QVERIFY(playing(render.get(), 0, "mulaw.mkv"));
+        QCOMPARE(call(VC_OpenSound, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        const Measured full = listen();
+        QVERIFY2(qAbs(full.hz - kToneHz) < kHzTolerance, qPrintable(QString::number(full.hz)));
+        const QJsonObject set = call(VC_SetVolume, render.get(), {{"wndIndex", 0}, {"volume", 50}});
+        QCOMPARE(set.value("errorCode").toInt(-1), 0);
+        QCOMPARE(info(render.get(), 0).value("volume").toInt(), 50);
+        const Measured half = listen();
+        QVERIFY2(qAbs(full.rmsDb - half.rmsDb - 6.02) < 1,
+                 qPrintable(QStringLiteral("%1 dB, then %2 dB").arg(full.rmsDb).arg(half.rmsDb)));
+        VC_Release(VC_CloseSound());
+        QCOMPARE(info(render.get(), 0).value("soundOn").toBool(true), false);
+        const Measured closed = listen();
+        QVERIFY2(closed.rmsDb < -80, qPrintable(QString::number(closed.rmsDb)));
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // One pane is heard at a time: opening another moves the sound there.
+    void soundMovesToTheOpenedPane()
+    {
+        auto render = newRender("[[{},{}]]");
+        QVERIFY(playing(render.get(), 0, "mulaw.mkv"));
+        QVERIFY(playing(render.get(), 1, "other.mkv"));
+        QCOMPARE(call(VC_OpenSound, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        const Measured first = listen();
+        QVERIFY2(qAbs(first.hz - kToneHz) < kHzTolerance, qPrintable(QString::number(first.hz)));
+        QCOMPARE(call(VC_OpenSound, render.get(), {{"wndIndex", 1}}).value("errorCode").toInt(-1), 0);
+        const Measured second = listen();
+        QVERIFY2(qAbs(second.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(second.hz)));
+        QCOMPARE(info(render.get(), 0).value("soundOn").toBool(true), false);
+        QVERIFY(info(render.get(), 1).value("soundOn").toBool());
+        // A new stream in the heard pane is heard too.
+        QVERIFY(playing(render.get(), 1, "mulaw.mkv"));
+        const Measured replaced = listen();
+        QVERIFY2(qAbs(replaced.hz - kToneHz) < kHzTolerance, qPrintable(QString::number(replaced.hz)));
+        VC_Release(VC_CloseSound());
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void requestsThatCannotBeHeard_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addColumn<int>("errorCode");
+        QTest::newRow("stream without sound") << "silent.mp4" << QJsonObject{{"wndIndex", 0}} << 8;
+        QTest::newRow("no such pane") << "mulaw.mkv" << QJsonObject{{"wndIndex", 3}} << 4;
+    }
+
+    void requestsThatCannotBeHeard()
+    {
+        QFETCH(QString, source);
+        QFETCH(QJsonObject, request);
+        QFETCH(int, errorCode);
+        auto render = newRender("[[{}]]");
+        QVERIFY(playing(render.get(), 0, source));
+        QCOMPARE(call(VC_OpenSound, render.get(), request).value("errorCode").toInt(-1), errorCode);
+        QCOMPARE(info(render.get(), 0).value("soundOn").toBool(true), false);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void volumesThatAreWrong_data()
+    {
+        QTest::addColumn<QJsonObject>("request");
+        QTest::newRow("none") << QJsonObject{};
+        QTest::newRow("above 100") << QJsonObject{{"volume", 101}};
+        QTest::newRow("negative") << QJsonObject{{"volume", -1}};
+        QTest::newRow("fraction") << QJsonObject{{"volume", 50.5}};
+        QTest::newRow("text") << QJsonObject{{"volume", "50"}};
+    }
+
+    void volumesThatAreWrong()
+    {
+        QFETCH(QJsonObject, request);
+        auto render = newRender("[[{}]]");
+        QCOMPARE(call(VC_SetVolume, render.get(), request).value("errorCode").toInt(-1), 3);
+        QCOMPARE(info(render.get(), 0).value("volume").toInt(), 100);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // Without a sound server there is no device: the engine says so.
+    void noDeviceIsRefused()
+    {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PULSE_SERVER", "unix:" + file("nothing-listens-here"));
+        environment.insert("PULSE_CLIENTCONFIG", file("client.conf"));
+        QFile config(file("client.conf"));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("autospawn = no\n");
+        config.close();
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {"--open-sound"});
+        QVERIFY(child.waitForFinished(kEventWaitMs));
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("9"));
+    }
+};
+
+// The child noDeviceIsRefused starts: prints openSound's error code.
+int openSoundOnce()
+{
+    QWidget render;
+    VC_Release(VC_Initialize(&render));
+    const QJsonObject answer = call(VC_OpenSound, &render, {{"wndIndex", 0}});
+    QTextStream(stdout) << answer.value("errorCode").toInt(-1) << Qt::endl;
+    VC_Release(VC_DestroyedWnd(&render));
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--open-sound") == 0)
+        return openSoundOnce();
+    TestVideoControlSound test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_video_control_sound.moc"
