@@ -787,6 +787,25 @@ private slots:
         QCOMPARE(answer.value(QStringLiteral("errorCode")).toInt(), 1);
         QVERIFY(QFile::exists(strVideo));
     }
+
+    // Windows ends a session by telling the top-level windows (WM_ENDSESSION)
+    // and ends the process once they have heard: the windows are released
+    // there and then, as after a signal on Linux.
+    void sessionEndReleasesTheWindows()
+    {
+        if (!ServiceFolder::testsWindowsBuild())
+            QSKIP("the end of a Windows session, under Wine");
+        Page page;
+        QVERIFY(page.open(m_iPort, true));
+        const QJsonObject created = page.call({{"cmd", "window.createWnd"},
+                                               {"rect", QJsonObject{{"left", 0}, {"top", 0}, {"width", 64}, {"height", 48}}}});
+        QCOMPARE(created.value(QStringLiteral("uuid")).toString(), page.uuid());
+        QProcess wineboot;
+        wineboot.start(ServiceFolder::launcher(), {QStringLiteral("wineboot"), QStringLiteral("--end-session")});
+        QVERIFY(wineboot.waitForFinished(60000));
+        QVERIFY(m_pService->waitForExit(30000));
+        QVERIFY2(m_pService->output().contains(QLatin1String("released 1 windows")), qPrintable(m_pService->output().right(2000)));
+    }
 };
 
 QTEST_MAIN(TestHostile)
