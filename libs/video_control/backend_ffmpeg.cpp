@@ -40,6 +40,7 @@ public:
     {
         sound::stop(m_feed.get());
         avcodec_parameters_free(&m_videoParams);
+        avcodec_parameters_free(&m_audioParams);
     }
 
     Outcome playOnce() override;
@@ -108,6 +109,8 @@ private:
     std::shared_ptr<Connection> m_connection;
     AVCodecParameters* m_videoParams = nullptr; // of the open stream, for recordings
     AVRational m_videoTimeBase{1, 1};
+    AVCodecParameters* m_audioParams = nullptr; // null: no sound to record
+    AVRational m_audioTimeBase{1, 1};
     SoundTrack m_soundTrack = SoundTrack::Unknown;
 };
 
@@ -181,6 +184,13 @@ Outcome FfmpegBackend::play(Connection& connection)
         if (m_videoParams)
             avcodec_parameters_copy(m_videoParams, video->codecpar);
         m_videoTimeBase = video->time_base;
+        avcodec_parameters_free(&m_audioParams);
+        if (audio) {
+            m_audioParams = avcodec_parameters_alloc();
+            if (m_audioParams && avcodec_parameters_copy(m_audioParams, audio->codecpar) < 0)
+                avcodec_parameters_free(&m_audioParams);
+            m_audioTimeBase = audio->time_base;
+        }
         m_soundTrack = audioDecoder ? SoundTrack::Present : SoundTrack::None;
     }
     m_core->setCodecs(QLatin1String(videoDecoder->codec->name),
@@ -233,9 +243,10 @@ Outcome FfmpegBackend::play(Connection& connection)
             break;
         }
         if (packet->stream_index == videoIndex) {
-            m_recorder.write(packet.get());
+            m_recorder.writeVideo(packet.get());
             connection.packets.put(PacketQueues::Video, packet.get());
         } else if (packet->stream_index == audioIndex) {
+            m_recorder.writeAudio(packet.get());
             connection.packets.put(PacketQueues::Audio, packet.get());
         } else {
             av_packet_unref(packet.get());
@@ -272,15 +283,25 @@ Outcome FfmpegBackend::play(Connection& connection)
 QString FfmpegBackend::startRecording(const QString& path, const char* format)
 {
     AVCodecParameters* params = avcodec_parameters_alloc();
-    AVRational timeBase{1, 1};
+    AVCodecParameters* audio = nullptr;
+    Recorder::Track videoTrack;
+    Recorder::Track audioTrack;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_videoParams || !params || avcodec_parameters_copy(params, m_videoParams) < 0) {
             avcodec_parameters_free(&params);
             return QStringLiteral("no stream to record yet");
         }
-        timeBase = m_videoTimeBase;
+        videoTrack.timeBase = m_videoTimeBase;
+        if (m_audioParams) {
+            audio = avcodec_parameters_alloc();
+            if (audio && avcodec_parameters_copy(audio, m_audioParams) < 0)
+                avcodec_parameters_free(&audio);
+            audioTrack.timeBase = m_audioTimeBase;
+        }
     }
+    videoTrack.params = params;
+    audioTrack.params = audio;
     // Dimensions RTSP leaves out come from the pictures, and muxers need them.
     if (params->width <= 0) {
         if (const FramePtr last = m_last.take()) {
@@ -288,8 +309,9 @@ QString FfmpegBackend::startRecording(const QString& path, const char* format)
             params->height = last->height;
         }
     }
-    const QString error = m_recorder.open(path, format, params, timeBase);
+    const QString error = m_recorder.open(path, format, videoTrack, audioTrack);
     avcodec_parameters_free(&params);
+    avcodec_parameters_free(&audio);
     return error;
 }
 

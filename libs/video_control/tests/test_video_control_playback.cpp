@@ -315,6 +315,53 @@ class TestVideoControlPlayback : public QObject
                        + encode + QStringList{file(name)});
     }
 
+    // The quadrants with a 1 kHz tone of the given rate, encoded as audio asks; 60 s.
+    bool makeTone(const QString& name, const QStringList& audio, int rate)
+    {
+        return run(m_ffmpeg, QStringList{"-v", "error", "-y", "-f", "lavfi", "-i", QLatin1String(kQuadrants), "-f",
+                                         "lavfi", "-i",
+                                         QStringLiteral("sine=frequency=1000:sample_rate=%1:samples_per_frame=%2")
+                                             .arg(rate).arg(rate / 50),
+                                         "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf", "0",
+                                         "-pix_fmt", "yuv420p"}
+                       + audio + QStringList{file(name)});
+    }
+
+    // The sound of a recording: its codec, the frequency of its first channel
+    // (from its zero crossings) and its length in seconds; empty codec without sound.
+    struct Sound {
+        QString codec;
+        double hz = 0;
+        double seconds = 0;
+    };
+    Sound soundOf(const QString& path)
+    {
+        Sound sound;
+        QByteArray out;
+        if (!run(m_ffprobe, {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate",
+                             "-of", "json", path},
+                 &out))
+            return sound;
+        const QJsonObject stream = QJsonDocument::fromJson(out).object().value("streams").toArray().first().toObject();
+        sound.codec = stream.value("codec_name").toString();
+        const double rate = stream.value("sample_rate").toString().toDouble();
+        if (sound.codec.isEmpty() || rate <= 0)
+            return sound;
+        auto astats = [&](const QString& filter) {
+            QProcess ffmpeg;
+            ffmpeg.start(m_ffmpeg, {"-hide_banner", "-i", path, "-map", "0:a:0", "-af", filter, "-f", "null", "-"});
+            ffmpeg.waitForFinished(120000);
+            return QString::fromLatin1(ffmpeg.readAllStandardError());
+        };
+        sound.seconds =
+            QRegularExpression("Number of samples: (\\d+)").match(astats("astats")).captured(1).toDouble() / rate;
+        // A second from past the start, where an AAC encoder's priming and
+        // the first piece's edge would count, and before its padding at the end.
+        const QString middle = astats(QStringLiteral("atrim=start=0.3:duration=1,astats"));
+        sound.hz = QRegularExpression("Zero crossings rate: (\\S+)").match(middle).captured(1).toDouble() * rate / 2;
+        return sound;
+    }
+
     // The first video stream of a file as ffprobe sees it, frames counted.
     QJsonObject probe(const QString& path)
     {
@@ -341,14 +388,16 @@ class TestVideoControlPlayback : public QObject
     }
 
     // RTSP through GStreamer's server, as a camera would serve it: /live (60 s),
-    // /short (2 s), and /alike, /live with every picture stamped alike, as some
-    // cameras send. rtsp://127.0.0.1:port, or empty when it does not start.
+    // /short (2 s), /alike, /live with every picture stamped alike, as some
+    // cameras send, and /tone and /aactone with a 1 kHz tone in G.711 µ-law
+    // and in AAC. rtsp://127.0.0.1:port, or empty when it does not start.
     QString startRtspServer(QProcess& server)
     {
         server.setProgram(QStringLiteral("/usr/bin/python3"));
         server.setArguments({QStringLiteral(SCRIPTS_DIR "/rtsp_server.py"), "--stamped-alike", "/alike",
                              "/live=" + file("live.h264"), "/short=" + file("short.h264"),
-                             "/alike=" + file("live.h264")});
+                             "/alike=" + file("live.h264"), "/tone=" + file("tone.mkv"),
+                             "/aactone=" + file("aactone.mp4")});
         server.start();
         if (!server.waitForStarted(10000))
             return QString();
@@ -407,6 +456,9 @@ private slots:
         QVERIFY(makeMedia("short.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                                          "-f", "h264"},
                           "2"));
+        // With a 1 kHz tone, in G.711 µ-law (in pieces of 20 ms, as cameras send it) and in AAC.
+        QVERIFY(makeTone("tone.mkv", {"-c:a", "pcm_mulaw"}, 8000));
+        QVERIFY(makeTone("aactone.mp4", {"-c:a", "aac"}, 16000));
         // A codec no decoder knows: the Motion JPEG file with its tags made up.
         QFile mjpeg(file("mjpeg.avi"));
         QVERIFY(mjpeg.open(QIODevice::ReadOnly));
@@ -769,13 +821,22 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("endedBy");
-        QTest::newRow("mp4, stopSave") << "h264.mp4" << "a.mp4" << "stopSave";
-        QTest::newRow("mkv, stopSave") << "h264.mp4" << "a.mkv" << "stopSave";
-        QTest::newRow("mp4, stopAll") << "h264.mp4" << "b.mp4" << "stopAll";
-        QTest::newRow("mkv, released window") << "h264.mp4" << "b.mkv" << "release";
-        QTest::newRow("RTSP to mp4, stopSave") << "rtsp:/live" << "c.mp4" << "stopSave";
-        QTest::newRow("RTSP to mkv, released window") << "rtsp:/live" << "c.mkv" << "release";
-        QTest::newRow("RTSP stamped alike to mp4") << "rtsp:/alike" << "d.mp4" << "stopSave";
+        QTest::addColumn<QString>("sound"); // the recording's sound codec; empty: none
+        QTest::newRow("mp4, stopSave") << "h264.mp4" << "a.mp4" << "stopSave" << "";
+        QTest::newRow("mkv, stopSave") << "h264.mp4" << "a.mkv" << "stopSave" << "";
+        QTest::newRow("mp4, stopAll") << "h264.mp4" << "b.mp4" << "stopAll" << "";
+        QTest::newRow("mkv, released window") << "h264.mp4" << "b.mkv" << "release" << "";
+        QTest::newRow("RTSP to mp4, stopSave") << "rtsp:/live" << "c.mp4" << "stopSave" << "";
+        QTest::newRow("RTSP to mkv, released window") << "rtsp:/live" << "c.mkv" << "release" << "";
+        QTest::newRow("RTSP stamped alike to mp4") << "rtsp:/alike" << "d.mp4" << "stopSave" << "";
+        // Neither container takes G.711 (FFmpeg's Matroska writer only as a
+        // Windows sound format): converted to AAC; AAC is copied.
+        QTest::newRow("G.711 file to mp4") << "tone.mkv" << "e.mp4" << "stopSave" << "aac";
+        QTest::newRow("G.711 file to mkv") << "tone.mkv" << "e.mkv" << "stopAll" << "aac";
+        QTest::newRow("RTSP G.711 to mp4") << "rtsp:/tone" << "f.mp4" << "stopSave" << "aac";
+        QTest::newRow("RTSP G.711 to mkv") << "rtsp:/tone" << "f.mkv" << "release" << "aac";
+        QTest::newRow("RTSP AAC to mp4") << "rtsp:/aactone" << "g.mp4" << "stopSave" << "aac";
+        QTest::newRow("RTSP AAC to mkv") << "rtsp:/aactone" << "g.mkv" << "stopSave" << "aac";
     }
 
     void recordings()
@@ -783,6 +844,7 @@ private slots:
         QFETCH(QString, source);
         QFETCH(QString, name);
         QFETCH(QString, endedBy);
+        QFETCH(QString, sound);
         QString url = file(source);
         if (source.startsWith("rtsp:")) {
             if (m_rtspBase.isEmpty())
@@ -796,9 +858,12 @@ private slots:
         QCOMPARE(started.value("errorCode").toInt(-1), 0);
         QCOMPARE(call(VC_StartSave, render.get(), QJsonObject{{"path", file("again.mp4")}}).value("errorCode").toInt(-1), 5);
         QVERIFY(status(render.get(), 0).value("recording").toBool());
-        // Long enough to hold at least one key frame (one a second).
+        // Long enough to hold at least one key frame (one a second); with sound,
+        // seconds past it.
         const double from = status(render.get(), 0).value("framesDecoded").toDouble();
-        QTRY_VERIFY_WITH_TIMEOUT(status(render.get(), 0).value("framesDecoded").toDouble() > from + 30, kEventWaitMs);
+        const int pictures = sound.isEmpty() ? 30 : 100;
+        QTRY_VERIFY_WITH_TIMEOUT(status(render.get(), 0).value("framesDecoded").toDouble() > from + pictures,
+                                 kEventWaitMs);
         if (endedBy == "stopSave") {
             const QJsonObject stopped = call(VC_StopSave, render.get(), QJsonObject{});
             QCOMPARE(stopped.value("errorCode").toInt(-1), 0);
@@ -820,6 +885,13 @@ private slots:
         const int frames = probed.value("nb_read_frames").toString().toInt();
         QVERIFY2(duration > 0.8 * (frames - 1) / 25 && duration < 1.25 * frames / 25 + 1,
                  qPrintable(QStringLiteral("%1 s for %2 pictures").arg(duration).arg(frames)));
+        // The tone all along the pictures.
+        const Sound recorded = soundOf(file(name));
+        QCOMPARE(recorded.codec, sound);
+        if (!sound.isEmpty()) {
+            QVERIFY2(qAbs(recorded.hz - 1000) < 30 && qAbs(recorded.seconds - duration) < 0.5,
+                     qPrintable(QStringLiteral("%1 Hz for %2 s of %3 s").arg(recorded.hz).arg(recorded.seconds).arg(duration)));
+        }
         if (render)
             VC_Release(VC_DestroyedWnd(render.get()));
     }
