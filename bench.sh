@@ -18,7 +18,7 @@
 # and prints its own table.
 source "$(dirname "$0")/scripts/common.sh"
 
-BENCHMARKS=(websocket http idle imgdecode engine glue abuse idle-x11 follow-x11)
+BENCHMARKS=(websocket http idle imgdecode engine av-sync glue abuse idle-x11 follow-x11)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${BENCHMARKS[@]}"
@@ -332,6 +332,57 @@ bench_engine() {
     printf "startPlay to playing, median of 10: %.0f ms (min %.0f, max %.0f)\n", m, lo, hi
     printf "aim: under 1200 ms (%s)\n", m < 1200 ? "met" : "not met"
   }'
+  echo
+}
+
+# ---- av-sync: a pane's sound against its pictures, from files and a live stream ----
+# A PulseAudio server of its own with a null sink stands in for the speakers
+# (as in test_video_control_sound); bench_engine paints the pane and records
+# the sink's monitor.
+bench_av-sync() {
+  ensure_packages "${ENGINE_TEST_PACKAGES[@]}"
+  local seconds=15 pulse="$WORK/pulse" sink=engine_bench
+  echo "== av-sync: a white picture and a 1 kHz beep together each second; the beep at the sink less the picture painted =="
+  # Black and silence but for 40 ms a second: one picture at 25 a second, and the beep.
+  local video="color=black:s=320x240:r=25,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.04)'"
+  local beep="volume=volume=0:enable='gte(mod(t,1),0.04)'"
+  ffmpeg -v error -y -f lavfi -i "$video" -f lavfi -i "sine=frequency=1000:sample_rate=48000,$beep" -t 60 \
+    -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p -c:a aac "$WORK/sync-aac.mp4"
+  # G.711 in pieces of 20 ms, as cameras send it.
+  ffmpeg -v error -y -f lavfi -i "$video" \
+    -f lavfi -i "sine=frequency=1000:sample_rate=8000:samples_per_frame=160,$beep" -t 60 \
+    -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p -c:a pcm_mulaw "$WORK/sync-mulaw.mkv"
+
+  mkdir -p "$pulse"
+  HOME="$pulse" XDG_RUNTIME_DIR="$pulse" PULSE_RUNTIME_PATH="$pulse" pulseaudio --system=false -n --daemonize=no \
+    --exit-idle-time=-1 --use-pid-file=false --disable-shm --log-level=error \
+    -L "module-null-sink sink_name=$sink rate=48000" \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse/native" >"$WORK/pulse.log" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 100); do [ -S "$pulse/native" ] && break; sleep 0.1; done
+  start_rtsp_server av-sync /mulaw="$WORK/sync-mulaw.mkv"
+
+  local out="$WORK/bench_av_sync.out" name url result
+  printf "%-28s %8s %10s %8s %8s  %s\n" "" "pairs" "median ms" "min ms" "max ms" "aim"
+  for name in "file, AAC" "file, G.711" "live RTSP, G.711"; do
+    case "$name" in
+      "file, AAC") url="$WORK/sync-aac.mp4" ;;
+      "file, G.711") url="$WORK/sync-mulaw.mkv" ;;
+      *) url="rtsp://127.0.0.1:$RTSP_PORT/mulaw" ;;
+    esac
+    PULSE_SERVER="unix:$pulse/native" QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "${PIN[@]}" \
+      "$BENCH_BIN/bench_engine" avsync "$seconds" "$url" "$sink" >"$out" || true
+    grep -v '^RESULT' "$out" >&2
+    result="$(grep '^RESULT' "$out" || true)"
+    awk -v name="$name" -v live="$([ "${name#live}" != "$name" ] && echo 1 || echo 0)" \
+      -v n="$(result_value "$result" paired)" -v m="$(result_value "$result" median_ms)" \
+      -v lo="$(result_value "$result" min_ms)" -v hi="$(result_value "$result" max_ms)" 'BEGIN {
+      if (live) { aim = "sound no more than 100 ms behind"; met = n > 0 && hi <= 100 }
+      else { aim = "sound within 45 ms early, 125 ms late"; met = n > 0 && lo >= -45 && hi <= 125 }
+      printf "%-28s %8d %10.1f %8.1f %8.1f  %s (%s)\n", name, n, m, lo, hi, aim, met ? "met" : "not met"
+    }'
+  done
+  echo "(positive: the sound after the picture; the sound errs late by parec's own few ms)"
   echo
 }
 

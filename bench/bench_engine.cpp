@@ -6,12 +6,25 @@
 //                                      CPU time over SECONDS once all play
 //   bench_engine latency COUNT URL     startPlay to the "playing" event, COUNT
 //                                      times, a varying pause between
+//   bench_engine avsync SECONDS URL SINK
+//                                      one pane playing URL, a source of a white
+//                                      picture and a beep together each second
+//                                      over black and silence, heard on the
+//                                      PulseAudio sink SINK (of the server
+//                                      PULSE_SERVER names): when each flash is
+//                                      painted (the widget grabbed every few ms)
+//                                      against when its beep reaches the sink
+//                                      (its monitor recorded with parec), over
+//                                      SECONDS
 //
 // Prints a report and RESULT lines for bench.sh. Run with QT_QPA_PLATFORM=offscreen.
 #include "video_control.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QThread>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -23,6 +36,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -64,8 +78,15 @@ double cpuSeconds()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_engine play SECONDS URL... | bench_engine latency COUNT URL\n");
+    std::fprintf(stderr, "usage: bench_engine play SECONDS URL... | bench_engine latency COUNT URL"
+                         " | bench_engine avsync SECONDS URL SINK\n");
     return 2;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
 }
 
 int play(QWidget& render, int seconds, const QStringList& urls)
@@ -146,8 +167,99 @@ int latency(QWidget& render, int count, const QString& url)
         QTest::qWait(150 + (i * 377) % 1000);
     }
     std::sort(ms.begin(), ms.end());
-    const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    std::printf("RESULT median_ms=%.1f min_ms=%.1f max_ms=%.1f\n", median, ms.front(), ms.back());
+    std::printf("RESULT median_ms=%.1f min_ms=%.1f max_ms=%.1f\n", median(ms), ms.front(), ms.back());
+    return 0;
+}
+
+// How far each beep reaches the sink after its flash is painted (negative:
+// before). A flash is the pane's middle turning bright after a dark stretch;
+// a beep the sink's samples turning loud after a quiet one, timed by when
+// parec handed them over less what came after them in the same read, so it
+// errs late by parec's own latency (asked to be 5 ms).
+int avsync(QWidget& render, int seconds, const QString& url, const QString& sink)
+{
+    render.resize(320, 240);
+    if (call(VC_Play, &render, QJsonObject{{"url", url}, {"wndIndex", 0}}).value("errorCode").toInt(-1) != 0
+        || !QTest::qWaitFor([] { return sawState(0, "playing"); }, 30000)) {
+        std::fprintf(stderr, "%s did not play\n", qPrintable(url));
+        return 1;
+    }
+    const QJsonObject opened = call(VC_OpenSound, &render, QJsonObject{{"wndIndex", 0}});
+    if (opened.value("errorCode").toInt(-1) != 0) {
+        std::fprintf(stderr, "openSound: %s\n", QJsonDocument(opened).toJson().constData());
+        return 1;
+    }
+    // Past the sound's start and its bringing in step.
+    QTest::qWait(1500);
+
+    constexpr int kRate = 48000;
+    QProcess parec;
+    parec.start(QStringLiteral("parec"), {"-d", sink + ".monitor", "--raw", "--format=s16le",
+                                          QStringLiteral("--rate=%1").arg(kRate), "--channels=1", "--latency-msec=5"});
+    if (!parec.waitForStarted(10000)) {
+        std::fprintf(stderr, "parec did not start\n");
+        return 1;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<double> flashes; // ms on clock
+    std::vector<double> beeps;
+    bool bright = false;
+    double darkSinceMs = 0;
+    qint64 quietSamples = 0;
+    QByteArray pending;
+    while (clock.elapsed() < seconds * 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const QImage shown = render.grab().toImage();
+        const double nowMs = clock.nsecsElapsed() / 1e6;
+        const bool isBright = qGray(shown.pixel(shown.width() / 2, shown.height() / 2)) > 128;
+        if (isBright && !bright && nowMs - darkSinceMs > 300)
+            flashes.push_back(nowMs);
+        if (!isBright && bright)
+            darkSinceMs = nowMs;
+        bright = isBright;
+
+        pending += parec.readAllStandardOutput();
+        const double readMs = clock.nsecsElapsed() / 1e6;
+        const int samples = pending.size() / 2;
+        for (int i = 0; i < samples; ++i) {
+            int16_t sample;
+            std::memcpy(&sample, pending.constData() + 2 * i, 2);
+            if (qAbs(sample) > 1000) {
+                if (quietSamples > kRate / 5)
+                    beeps.push_back(readMs - (samples - i) * 1000.0 / kRate);
+                quietSamples = 0;
+            } else {
+                ++quietSamples;
+            }
+        }
+        pending.remove(0, samples * 2);
+        QThread::usleep(2000);
+    }
+    parec.kill();
+    parec.waitForFinished(5000);
+    VC_Release(VC_CloseSound());
+    VC_Release(VC_StopRealPlayAll(&render));
+
+    std::vector<double> offsets;
+    for (double flash : flashes) {
+        double best = 1e9;
+        for (double beep : beeps) {
+            if (qAbs(beep - flash) < qAbs(best))
+                best = beep - flash;
+        }
+        if (qAbs(best) < 500)
+            offsets.push_back(best);
+    }
+    std::printf("flashes %zu, beeps %zu, paired %zu\n", flashes.size(), beeps.size(), offsets.size());
+    if (offsets.empty()) {
+        std::printf("RESULT paired=0\n");
+        return 1;
+    }
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("RESULT paired=%zu median_ms=%.1f min_ms=%.1f max_ms=%.1f\n", offsets.size(), median(offsets),
+                sorted.front(), sorted.back());
     return 0;
 }
 
@@ -169,6 +281,8 @@ int main(int argc, char** argv)
         rc = play(render, args[1].toInt(), args.mid(2));
     else if (args[0] == QLatin1String("latency"))
         rc = latency(render, args[1].toInt(), args[2]);
+    else if (args[0] == QLatin1String("avsync") && args.size() == 4)
+        rc = avsync(render, args[1].toInt(), args[2], args[3]);
     else
         rc = usage();
     VC_Release(VC_DestroyedWnd(&render));
