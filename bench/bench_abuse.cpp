@@ -109,6 +109,16 @@ public:
     }
     void startAsking() { m_timer.start(20); }
     void stopAsking() { m_timer.stop(); }
+    // One more request, answered in time?
+    bool answersWithin(int iMs)
+    {
+        ask();
+        QElapsedTimer waited;
+        waited.start();
+        while (m_bWaiting && waited.elapsed() < iMs)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return !m_bWaiting;
+    }
 
     std::vector<double> latenciesMs;
     int timeouts = 0;
@@ -188,31 +198,13 @@ int main(int argc, char* argv[])
     const int seconds = args.size() > 4 ? args.at(4).toInt() : 10;
     const int settleSeconds = args.size() > 5 ? args.at(5).toInt() : 70;
 
-    // The ordinary page: one request in flight, its answer time measured.
-    QWebSocket page;
-    std::vector<double> latenciesMs;
-    int pageTimeouts = 0;
-    QElapsedTimer sent;
-    bool waiting = false;
-    int sequence = 0;
-    const auto ask = [&] {
-        waiting = true;
-        sent.start();
-        page.sendTextMessage(QStringLiteral(R"({"cmd":"window.getLocalServiceVersion","sequence":"%1"})").arg(++sequence));
-    };
-    QObject::connect(&page, &QWebSocket::textMessageReceived, [&](const QString&) {
-        latenciesMs.push_back(double(sent.nsecsElapsed()) / 1e6);
-        waiting = false;
-    });
-    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-    QElapsedTimer opening;
-    opening.start();
-    while (page.state() != QAbstractSocket::ConnectedState && opening.elapsed() < 5000)
-        app.processEvents(QEventLoop::WaitForMoreEvents, 50);
-    if (page.state() != QAbstractSocket::ConnectedState) {
+    OrdinaryPage page;
+    if (!page.open(port)) {
         std::fprintf(stderr, "the page could not connect\n");
         return 1;
     }
+    QElapsedTimer opening;
+    opening.start();
     // Quiet pages, all connected at once, then gone before the load starts.
     double idleKiBPerPage = 0;
     {
@@ -248,16 +240,7 @@ int main(int argc, char* argv[])
             app.processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
 
-    QTimer pageTimer;
-    QObject::connect(&pageTimer, &QTimer::timeout, [&] {
-        if (!waiting)
-            ask();
-        else if (sent.elapsed() > 5000) {
-            ++pageTimeouts;
-            ask();
-        }
-    });
-    pageTimer.start(20);
+    page.startAsking();
 
     // The hostile connections, of four kinds in turn.
     std::vector<std::unique_ptr<QTcpSocket>> hostile;
@@ -314,8 +297,8 @@ int main(int argc, char* argv[])
     phase.start();
     while (phase.elapsed() < qint64(seconds) * 1000 + 2000)
         app.processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const std::vector<double> underLoad = latenciesMs;
-    const int timeoutsUnderLoad = pageTimeouts;
+    const std::vector<double> underLoad = page.latenciesMs;
+    const int timeoutsUnderLoad = page.timeouts;
 
     // The hostile clients stay connected; what the service holds must go by itself.
     phase.restart();
@@ -323,15 +306,8 @@ int main(int argc, char* argv[])
         app.processEvents(QEventLoop::WaitForMoreEvents, 100);
     sampler.stop();
     const ProcessState after = sample(pid);
-    pageTimer.stop();
-    latenciesMs.clear();
-    waiting = false;
-    ask();
-    QElapsedTimer last;
-    last.start();
-    while (waiting && last.elapsed() < 5000)
-        app.processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const bool alive = after.alive && !waiting;
+    page.stopAsking();
+    const bool alive = after.alive && page.answersWithin(5000);
 
     std::printf("hostile connections opened: %d in %d s (%d of each kind)\n", opened, seconds, opened / 4);
     std::printf("ordinary page under load: %zu answers, median %.2f ms, p99 %.2f ms, %d without answer in 5 s\n",

@@ -161,16 +161,11 @@ QThread* WebServer::threadForNewConnection()
     return pThread;
 }
 
-int WebServer::maxUnfinishedRequests() const
-{
-    return qBound(1, m_iMaxConnections / 2, 64);
-}
-
 void WebServer::incomingConnection(qintptr socketDescriptor)
 {
-    // The oldest unfinished request makes room: a page's request comes
-    // whole at once, so only a peer that holds its requests back loses.
-    while (m_listUnfinished.size() >= maxUnfinishedRequests()) {
+    // At the cap the oldest unfinished request makes room: a page's request
+    // comes whole at once, so only a peer that holds its requests back loses.
+    if (m_mapConnections.size() - m_setEnding.size() >= m_iMaxConnections && !m_listUnfinished.isEmpty()) {
         Worker* pOldest = m_listUnfinished.takeFirst();
         m_setEnding.insert(pOldest);
         emit pOldest->abortConnection();

@@ -48,13 +48,12 @@ public:
     // Which web origins may use the service; by default the local ones.
     void setOriginPolicy(const OriginPolicy& policy);
     // Connections held at once; one more is closed at once, so that the
-    // service never runs out of descriptors. By default from the process's limit.
+    // service never runs out of descriptors, unless a connection whose
+    // request has not all come yet can make room: the oldest of those is
+    // ended, so a program that opens connections and never finishes a
+    // request keeps no page out, and connections that are pages are never
+    // ended for it. By default from the process's limit.
     void setMaxConnections(int iMax);
-    // Connections whose request has not all come yet, held at once: half
-    // the connection cap, at most 64. One more ends the oldest of them, so a
-    // program that opens connections and never finishes a request keeps no
-    // page out, and connections that are pages are never ended for it.
-    int maxUnfinishedRequests() const;
     // N > 0: N threads shared by all connections, each new one going to the
     // thread that serves the fewest. 0: a thread of its own for every
     // connection, kept as the baseline the shared threads are measured
