@@ -19,7 +19,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+#include <QWebSocket>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -569,6 +571,35 @@ private slots:
         QFETCH(QList<QByteArray>, pieces);
         QFETCH(QByteArray, status);
         QCOMPARE(rawHttp(m_iPort, pieces).statusLine, status);
+    }
+
+    // Pages that connect all at once are all served: only at the cap does a
+    // connection still sending its request give way to a new one.
+    void burstOfPagesIsServed_data()
+    {
+        QTest::addColumn<QString>("threads");
+        QTest::newRow("shared connection threads") << QString();
+        QTest::newRow("a thread per connection") << QStringLiteral("0");
+    }
+    void burstOfPagesIsServed()
+    {
+        QFETCH(QString, threads);
+        if (!threads.isEmpty()) {
+            QProcessEnvironment environment;
+            environment.insert(QStringLiteral("LOCALSERVICE_CONNECTION_THREADS"), threads);
+            startService(QJsonObject(), QStringList(), environment);
+        }
+        std::vector<std::unique_ptr<QWebSocket>> pages;
+        for (int i = 0; i < 200; ++i) {
+            pages.push_back(std::make_unique<QWebSocket>());
+            pages.back()->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_iPort)));
+        }
+        const auto connected = [&pages] {
+            return std::count_if(pages.begin(), pages.end(), [](const std::unique_ptr<QWebSocket>& pPage) {
+                return pPage->state() == QAbstractSocket::ConnectedState;
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(connected(), long(pages.size()), 30000);
     }
 
     // With few descriptors, connections over the cap are closed at once: the
