@@ -28,20 +28,23 @@ AVCodecContext* openDecoder(const AVStream* stream, bool live, int* error)
     }
     decoder->pkt_timebase = stream->time_base;
     if (codec->type == AVMEDIA_TYPE_VIDEO) {
-        decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // Joining a live stream between key frames must not show grey smears until the next one.
         decoder->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
         decoder->thread_count = 0;
         if (!live) {
-            decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-        } else if (codec->id == AV_CODEC_ID_H264) {
+            // Frame threads, where FFmpeg's H.264 decoder conceals lost data
+            // (it does not with slice threads, which low delay would choose).
+            decoder->thread_type = FF_THREAD_FRAME;
+        } else {
+            decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
             // Frame threads hold pictures back by a frame each, and with slice
             // threads the H.264 decoder leaves lost slices unconcealed (blocks
             // of whatever the picture's memory held): a live H.264 stream
             // decodes on one thread, as cameras send one slice a picture anyway.
-            decoder->thread_count = 1;
-        } else {
-            decoder->thread_type = FF_THREAD_SLICE;
+            if (codec->id == AV_CODEC_ID_H264)
+                decoder->thread_count = 1;
+            else
+                decoder->thread_type = FF_THREAD_SLICE;
         }
     }
     *error = avcodec_open2(decoder, codec, nullptr);

@@ -315,6 +315,35 @@ class TestVideoControlPlayback : public QObject
                        + encode + QStringList{file(name)});
     }
 
+    // The quadrants in four slices a picture, one key frame and 2 s of
+    // pictures that repeat it, with the bottom slice of the first of them
+    // lost: what a lost packet leaves. The pictures after it repeat whatever
+    // the decoder made of the hole.
+    bool makeDamaged(const QString& name)
+    {
+        if (!makeMedia("whole.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "100", "-x264-params",
+                                      "slices=4", "-pix_fmt", "yuv420p", "-f", "h264"},
+                       "2"))
+            return false;
+        QFile whole(file("whole.h264"));
+        if (!whole.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray stream = whole.readAll();
+        const QByteArray startCode("\0\0\1", 3);
+        QByteArray damaged;
+        int slices = 0; // of pictures after the key frame
+        for (int at = stream.indexOf(startCode); at >= 0;) {
+            const int next = stream.indexOf(startCode, at + 3);
+            const QByteArray unit = stream.mid(at, next < 0 ? -1 : next - at);
+            // NAL unit type 1: a slice of a picture that is no key frame.
+            if ((unit.at(3) & 0x1f) != 1 || ++slices != 4)
+                damaged += unit;
+            at = next;
+        }
+        QFile out(file(name));
+        return slices > 4 && out.open(QIODevice::WriteOnly) && out.write(damaged) == damaged.size();
+    }
+
     // The quadrants with a 1 kHz tone of the given rate, encoded as audio asks; 60 s.
     bool makeTone(const QString& name, const QStringList& audio, int rate)
     {
@@ -397,6 +426,7 @@ class TestVideoControlPlayback : public QObject
         server.setArguments({QStringLiteral(SCRIPTS_DIR "/rtsp_server.py"), "--stamped-alike", "/alike",
                              "/live=" + file("live.h264"), "/short=" + file("short.h264"),
                              "/alike=" + file("live.h264"), "/tone=" + file("tone.mkv"),
+                             "/damaged=" + file("damaged.h264"),
                              "/aactone=" + file("aactone.mp4")});
         server.start();
         if (!server.waitForStarted(10000))
@@ -456,6 +486,7 @@ private slots:
         QVERIFY(makeMedia("short.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                                          "-f", "h264"},
                           "2"));
+        QVERIFY(makeDamaged("damaged.h264"));
         // With a 1 kHz tone, in G.711 µ-law (in pieces of 20 ms, as cameras send it) and in AAC.
         QVERIFY(makeTone("tone.mkv", {"-c:a", "pcm_mulaw"}, 8000));
         QVERIFY(makeTone("aactone.mp4", {"-c:a", "aac"}, 16000));
@@ -542,6 +573,45 @@ private slots:
         QCOMPARE(call(VC_Stop, render.get(), QJsonObject{{"wndIndex", 2}}).value("errorCode").toInt(-1), 0);
         QVERIFY(!VC_IsWindowPlaying(render.get(), 2));
         QCOMPARE(status(render.get(), 2).value("state").toString(), QStringLiteral("stopped"));
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // A picture that lost part of its data shows what FFmpeg's concealment
+    // makes of it, never the memory nothing was decoded into (green, as
+    // YUV zeros): FFmpeg's H.264 decoder conceals only without slice threads.
+    // From a file, concealment restores the picture; over RTP, FFmpeg's
+    // depacketizer makes more of the loss, and concealment less of it.
+    void lostSlicesAreConcealed_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("restored");
+        QTest::newRow("file") << "damaged.h264" << true;
+        QTest::newRow("RTSP") << "rtsp:/damaged" << false;
+    }
+
+    void lostSlicesAreConcealed()
+    {
+        QFETCH(QString, source);
+        QFETCH(bool, restored);
+        QString url = file(source);
+        if (source.startsWith("rtsp:")) {
+            if (m_rtspBase.isEmpty())
+                QSKIP("no RTSP server");
+            url = m_rtspBase + source.mid(5);
+        }
+        auto render = newRender("[[{}]]", QSize(320, 240));
+        QCOMPARE(play(render.get(), 0, url).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("ended"), kEventWaitMs);
+        QVERIFY(status(render.get(), 0).value("framesDecoded").toDouble() > 25);
+        // The last picture stays, repeating what became of the hole.
+        const QImage shown = render->grab().toImage();
+        const QColor undecoded(0, 135, 0);
+        for (int y = 4; y < shown.height(); y += 8) {
+            for (int x = 4; x < shown.width(); x += 8)
+                QVERIFY2(!near(shown.pixelColor(x, y), undecoded), qPrintable(QStringLiteral("at %1,%2").arg(x).arg(y)));
+        }
+        if (restored)
+            QCOMPARE(quadrantMismatch(shown, shown.rect()), QString());
         VC_Release(VC_DestroyedWnd(render.get()));
     }
 
