@@ -154,6 +154,79 @@ bool echoedMembersFit(const QJsonObject& request)
     return true;
 }
 
+bool echoedMembersMayFit(const QByteArray& baText)
+{
+    const char* p = baText.constBegin();
+    const char* const pEnd = baText.constEnd();
+    const auto skipSpace = [&] {
+        while (p < pEnd && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+    };
+    // p at an opening quote: past the closing one; false when it does not close.
+    const auto skipString = [&] {
+        for (++p; p < pEnd && *p != '"'; ++p) {
+            if (*p == '\\')
+                ++p;
+        }
+        if (p >= pEnd)
+            return false;
+        ++p;
+        return true;
+    };
+    skipSpace();
+    if (p >= pEnd || *p != '{')
+        return true;
+    ++p;
+    while (true) {
+        skipSpace();
+        if (p >= pEnd || *p != '"')
+            return true;
+        const char* const pKey = p;
+        if (!skipString())
+            return true;
+        const QByteArray baKey(pKey, int(p - pKey));
+        const bool bEchoed = baKey == "\"cmd\"" || baKey == "\"sequence\"" || baKey == "\"uuid\"";
+        skipSpace();
+        if (p >= pEnd || *p != ':')
+            return true;
+        ++p;
+        skipSpace();
+        if (p >= pEnd)
+            return true;
+        if (*p == '"') {
+            const char* const pValue = p;
+            if (!skipString())
+                return true;
+            // A character takes at most six bytes written (\uXXXX).
+            if (bEchoed && p - pValue - 2 > 6 * kMaxEchoedChars)
+                return false;
+        } else if (*p == '{' || *p == '[') {
+            if (bEchoed)
+                return false;
+            int iDepth = 0;
+            do {
+                if (*p == '"') {
+                    if (!skipString())
+                        return true;
+                    continue;
+                }
+                if (*p == '{' || *p == '[')
+                    ++iDepth;
+                else if (*p == '}' || *p == ']')
+                    --iDepth;
+                ++p;
+            } while (p < pEnd && iDepth > 0);
+        } else {
+            while (p < pEnd && *p != ',' && *p != '}')
+                ++p;
+        }
+        skipSpace();
+        if (p >= pEnd || *p != ',')
+            return true;
+        ++p;
+    }
+}
+
 QByteArray handshake(const QString& strUUID, bool bAccepted)
 {
     return compact(QJsonObject{{QStringLiteral("errorModule"), 0},

@@ -25,6 +25,12 @@ bool parseObject(const QByteArray& baText, QJsonObject& object);
 // with an object or array there, is refused unanswered.
 constexpr int kMaxEchoedChars = 256;
 bool echoedMembersFit(const QJsonObject& request);
+// The same judged from the text alone, before it is parsed, so that a large
+// request that cannot fit costs no parse: false only when one of those
+// members, written at the top level under its plain name, is surely too
+// long or is an object or array. Whatever this cannot tell passes, and the
+// parsed request is judged again.
+bool echoedMembersMayFit(const QByteArray& baText);
 
 // Handshake answer ("system.webconnect", "detectport"): the connection id as
 // "uuid", "errorCode" 0 when accepted and -1 when refused.

@@ -22,6 +22,49 @@ class TestDispatch : public QObject
 private slots:
     void init() { FakeEngine::reset(); }
 
+    // A request whose echoed members cannot fit is told from its text before
+    // it is parsed, and the text judgement never refuses one that fits: what
+    // it cannot tell, the parsed request decides.
+    void echoedMembersJudgedFromTheText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("mayFit");
+        QTest::addColumn<bool>("fits");
+        const QByteArray longText(2000, 's');
+        const QByteArray limit(messages::kMaxEchoedChars, 's');
+        const QByteArray escaped("\\u0073");
+        // {"key":"text"}, and such a member after others.
+        const auto withText = [](const char* szKey, const QByteArray& text, const QByteArray& before = QByteArray()) {
+            return "{" + before + "\"" + szKey + "\":\"" + text + "\"}";
+        };
+        QTest::newRow("ordinary") << withText("sequence", "7", "\"cmd\":\"window.showWnd\",\"uuid\":\"{1}\",") << true << true;
+        QTest::newRow("number sequence") << QByteArray("{\"cmd\":\"x\",\"sequence\":7}") << true << true;
+        QTest::newRow("long sequence") << withText("sequence", longText, "\"cmd\":\"x\",") << false << false;
+        QTest::newRow("long uuid after others") << withText("uuid", longText, "\"a\":{\"b\":[\"}\"]},") << false << false;
+        QTest::newRow("sequence at the limit") << withText("sequence", limit) << true << true;
+        QTest::newRow("escaped, at the limit") << withText("sequence", escaped.repeated(messages::kMaxEchoedChars)) << true << true;
+        QTest::newRow("escaped, one over the limit") << withText("sequence", escaped.repeated(messages::kMaxEchoedChars + 1)) << false << false;
+        QTest::newRow("plain, one over the limit") << withText("sequence", limit + "s") << true << false;
+        QTest::newRow("object uuid") << QByteArray("{\"uuid\":{\"a\":1}}") << false << false;
+        QTest::newRow("array sequence") << QByteArray("{\"sequence\":[1]}") << false << false;
+        QTest::newRow("long member of another name") << withText("path", longText) << true << true;
+        QTest::newRow("nested long uuid") << "{\"rect\":" + withText("uuid", longText) + "}" << true << true;
+        QTest::newRow("cut short") << QByteArray("{\"sequence\":\"") + longText << true << false;
+        QTest::newRow("no object") << QByteArray("[1,2]") << true << true;
+    }
+    void echoedMembersJudgedFromTheText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, mayFit);
+        QFETCH(bool, fits);
+        QCOMPARE(messages::echoedMembersMayFit(text), mayFit);
+        QJsonObject request;
+        const bool bParsed = messages::parseObject(text, request);
+        QCOMPARE(bParsed && messages::echoedMembersFit(request), fits && bParsed);
+        if (fits)
+            QVERIFY(mayFit);
+    }
+
     void routing_data()
     {
         QTest::addColumn<QString>("text");

@@ -107,6 +107,8 @@ private:
     // is handled until its answer (or a refusal) goes, or it has become a
     // WebSocket; Closed once connectionClose has been emitted.
     enum class State { Head, Body, Handling, Answered, WebSocket, Closed };
+    // What a plain HTTP connection still takes in once its request is read.
+    static constexpr qint64 kIgnoredReadBytes = 4096;
 
     void onHttpRequest();
     void onWebsocketConnect();
