@@ -552,7 +552,11 @@ const RECREATE = Symbol('recreate');
 const DROP = Symbol('drop');
 
 // A page's connection to the service. Made by connect().
-export class LocalServiceClient {
+// Events: "event" for every page event (the event object in `detail`), and
+// one named by the event's "cmd" ("window.onPluginEventHandler", ...);
+// "reconnect" ({uuid, previous}) and "close" ({error}) as the callbacks
+// onReconnect and onClose, which stay for pages that use them.
+export class LocalServiceClient extends EventTarget {
   #transport;
   #options;
   #sequence = 0;
@@ -564,6 +568,7 @@ export class LocalServiceClient {
   #attachments = new Set();
 
   constructor(transport, port, options) {
+    super();
     this.#transport = transport;
     this.#options = options;
     this.port = port;
@@ -660,6 +665,9 @@ export class LocalServiceClient {
 
   #deliver(event) {
     this.#stats.events++;
+    // A listener's fault is reported by the browser and stops nothing.
+    this.dispatchEvent(new CustomEvent('event', { detail: event }));
+    if (typeof event.cmd === 'string' && event.cmd !== '') this.dispatchEvent(new CustomEvent(event.cmd, { detail: event }));
     if (!this.onEvent) return;
     try {
       this.onEvent(event);
@@ -677,6 +685,7 @@ export class LocalServiceClient {
     // The service releases a page's window when the page goes.
     for (const attachment of [...this.#attachments]) attachment.detach();
     this.#transport.close();
+    this.dispatchEvent(new CustomEvent('close', { detail: { error } }));
     if (this.onClose) this.onClose(error);
   }
 
@@ -719,6 +728,7 @@ export class LocalServiceClient {
       return;
     }
     this.#stats.reconnects++;
+    this.dispatchEvent(new CustomEvent('reconnect', { detail: { uuid: this.uuid, previous } }));
     if (this.onReconnect) this.onReconnect(this.uuid, previous);
     for (const attachment of this.#attachments) attachment[RECREATE]();
   }

@@ -88,6 +88,13 @@ async function channelScenario(channel, config) {
     onEvent: (event) => events.push(event),
     onClose: (error) => closes.push(error),
   });
+  // The same events through listeners: all of them, and those of one cmd.
+  const listened = [];
+  const fullScreenEvents = [];
+  const listenedCloses = [];
+  client.addEventListener('event', (e) => listened.push(e.detail));
+  client.addEventListener('window.onFullScreenChange', (e) => fullScreenEvents.push(e.detail));
+  client.addEventListener('close', (e) => listenedCloses.push(e.detail.error));
   check(`${channel}: handshake gives a page uuid`, client.channel === channel && UUID.test(client.uuid), `${client.channel} ${client.uuid}`);
   check(`${channel}: port`, client.port === config.port, client.port);
 
@@ -131,6 +138,11 @@ async function channelScenario(channel, config) {
     !(event instanceof Error) && event.full === false && event.uuid === client.uuid,
     event instanceof Error ? `${event.message}; events: ${show(events)}` : show(event),
   );
+  check(
+    `${channel}: listeners hear the events, all and by cmd`,
+    listened.length === events.length && fullScreenEvents.includes(event) && fullScreenEvents.every((e) => e.cmd === 'window.onFullScreenChange'),
+    `${listened.length} of ${events.length}; ${show(fullScreenEvents)}`,
+  );
 
   if (channel === 'websocket') {
     // The point list is answered from its library's thread; the empty answer
@@ -173,6 +185,7 @@ async function channelScenario(channel, config) {
   const released = await waitFor(async () => !(await windowRegistered(config.port, client.uuid)), EVENT_WAIT_MS, 'release').catch(() => false);
   check(`${channel}: close releases the page's window`, released);
   check(`${channel}: close`, client.closed && closes.length === 1 && closes[0] === null, show(closes));
+  check(`${channel}: close heard by a listener`, listenedCloses.length === 1 && listenedCloses[0] === null, show(listenedCloses));
   const late = await rejects(client.call('window.getLocalServiceVersion'));
   check(`${channel}: call after close rejected`, late && late.code === 'closed', late && late.message);
 }
