@@ -75,6 +75,15 @@ function asAnswer(text) {
   return value === undefined ? text : value;
 }
 
+// The error of a command the service answered with a non-zero errorCode.
+function refusal(cmd, answer, message = `${cmd} refused: errorCode ${answer.errorCode}, errorModule ${JSON.stringify(answer.errorModule)}`) {
+  const error = new LocalServiceError(message, 'refused');
+  error.errorCode = answer.errorCode;
+  error.errorModule = answer.errorModule;
+  error.answer = answer;
+  return error;
+}
+
 function checkHandshake(text) {
   const answer = parseJson(text);
   if (!isObject(answer) || typeof answer.uuid !== 'string' || answer.uuid === '' || 'cmd' in answer) {
@@ -601,8 +610,17 @@ export class LocalServiceClient extends EventTarget {
   }
 
   // Sends {...args, cmd, uuid, sequence}; resolves with the answer (an
-  // object, or the raw text when the answer is not JSON).
+  // object, or the raw text when the answer is not JSON), and rejects with a
+  // LocalServiceError of code 'refused' when the answer's errorCode is not 0
+  // (the error carries errorCode, errorModule and the answer).
   call(cmd, args = {}, { timeoutMs = this.#options.timeoutMs } = {}) {
+    return this.#request(cmd, args, timeoutMs).then((answer) => {
+      if (isObject(answer) && typeof answer.errorCode === 'number' && answer.errorCode !== 0) throw refusal(cmd, answer);
+      return answer;
+    });
+  }
+
+  #request(cmd, args, timeoutMs) {
     if (typeof cmd !== 'string' || cmd === '') {
       return Promise.reject(new LocalServiceError('cmd must be a non-empty string', 'argument'));
     }
@@ -1253,7 +1271,10 @@ class Attachment {
       const want = this.#measure();
       const args = { ...base, rect: want.rect, ...(want.offset ? { viewportOffset: want.offset } : {}) };
       this.#stats.commands++;
-      const answer = await this.#client.call('window.createWnd', args);
+      const answer = await this.#client.call('window.createWnd', args).catch((error) => {
+        if (error.code === 'refused') return error.answer;
+        throw error;
+      });
       const code = isObject(answer) ? answer.errorCode : undefined;
       if (code === 0) {
         this.#sent = { shown: true, rect: want.rect, holes: [], offset: want.offset };
@@ -1263,14 +1284,13 @@ class Attachment {
         await sleep(FIND_BROWSER_RETRY_MS);
         continue;
       }
-      const error = new LocalServiceError(
+      throw refusal(
+        'window.createWnd',
+        isObject(answer) ? answer : {},
         code === NO_BROWSER_WINDOW
           ? `no browser window has the page uuid in its title (waited ${findMs} ms)`
           : `window.createWnd answered ${JSON.stringify(answer).slice(0, 200)}`,
-        'refused',
       );
-      error.answer = answer;
-      throw error;
     }
   }
 

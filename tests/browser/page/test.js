@@ -113,11 +113,11 @@ async function channelScenario(channel, config) {
     show(answers),
   );
 
-  const created = await client.call('window.createWnd', {
-    rect: ls.elementRect(document.getElementById('target')),
-    className: 'Chrome',
-  });
   // No browser window can be found here: 5001 keeps the window registered.
+  // A non-zero errorCode rejects, with the code, the module and the answer.
+  const created = await client
+    .call('window.createWnd', { rect: ls.elementRect(document.getElementById('target')), className: 'Chrome' })
+    .catch((error) => (error.code === 'refused' && error.errorCode === error.answer.errorCode ? error.answer : error));
   check(
     `${channel}: createWnd answered`,
     created && created.uuid === client.uuid && (created.errorCode === 0 || (created.errorCode === 5001 && created.errorModule === 5)),
@@ -147,13 +147,14 @@ async function channelScenario(channel, config) {
   if (channel === 'websocket') {
     // The point list is answered from its library's thread; the empty answer
     // of the call after it (which echoes no sequence) still goes to that call.
-    const points = client.call('video.getSlfPointList', { filePath: config.pointFile, key: '' });
+    const points = client.call('video.getSlfPointList', { filePath: config.pointFile, key: '' }).catch((error) => error);
     const empty = client.call('video.setPlayMode', {});
     const [pointAnswer, emptyAnswer] = await Promise.all([points, empty]);
     check(
-      'websocket: point list answered with its own answer',
-      pointAnswer && typeof pointAnswer === 'object' && pointAnswer.errorCode === -1 && pointAnswer.uuid === client.uuid,
-      show(pointAnswer),
+      'websocket: point list answered with its own answer, a refusal',
+      pointAnswer instanceof ls.LocalServiceError && pointAnswer.code === 'refused' && pointAnswer.errorCode === -1 &&
+        pointAnswer.answer.uuid === client.uuid,
+      show(pointAnswer && pointAnswer.answer),
     );
     check('websocket: the call after it gets the empty answer', emptyAnswer === '', show(emptyAnswer));
   }
@@ -320,7 +321,10 @@ async function idlePageStart(config) {
     channel: 'http',
     onReconnect: (uuid, previous) => reconnects.push({ uuid, previous }),
   });
-  const created = await client.call('window.createWnd', { rect: { left: 0, top: 0, width: 64, height: 48 } });
+  // 5001 here (no browser window has the uuid): the window is kept all the same.
+  const created = await client
+    .call('window.createWnd', { rect: { left: 0, top: 0, width: 64, height: 48 } })
+    .catch((error) => (error.code === 'refused' ? error.answer : error));
   check('idle http page: createWnd answered', created && created.uuid === client.uuid, show(created));
   return { client, reconnects };
 }
