@@ -329,7 +329,25 @@ bool Backend::soundOutputAvailable()
 
 QJsonObject Backend::capabilities()
 {
-    return QJsonObject{{"decoder", true}};
+    // What cameras and their recordings send, by FFmpeg's names, as far as this FFmpeg decodes it.
+    auto decodable = [](std::initializer_list<AVCodecID> ids) {
+        QJsonArray names;
+        for (AVCodecID id : ids) {
+            if (avcodec_find_decoder(id))
+                names.append(QLatin1String(avcodec_get_name(id)));
+        }
+        return names;
+    };
+    return QJsonObject{
+        {"decoder", true},
+        {"videoCodecs", decodable({AV_CODEC_ID_H264, AV_CODEC_ID_HEVC, AV_CODEC_ID_MJPEG, AV_CODEC_ID_MPEG4,
+                                   AV_CODEC_ID_AV1, AV_CODEC_ID_VP8, AV_CODEC_ID_VP9})},
+        {"audioCodecs", decodable({AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_PCM_ALAW, AV_CODEC_ID_ADPCM_G726,
+                                   AV_CODEC_ID_ADPCM_G726LE, AV_CODEC_ID_AAC, AV_CODEC_ID_OPUS, AV_CODEC_ID_MP3,
+                                   AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_ADPCM_G722})},
+        {"sound", true},
+        {"recording", QJsonArray{"mp4", "mkv"}},
+        {"snapshot", QJsonArray{"png", "jpg"}}};
 }
 
 std::unique_ptr<Backend> makeBackend(const std::shared_ptr<PlayerCore>& core)

@@ -230,6 +230,11 @@ bool Player::isRecording() const
     return m_backend->isRecording();
 }
 
+QJsonObject Player::capabilities()
+{
+    return Backend::capabilities();
+}
+
 bool Player::soundOutputAvailable()
 {
     return Backend::soundOutputAvailable();

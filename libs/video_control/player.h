@@ -66,6 +66,8 @@ public:
     // Stream time of the picture shown last, in milliseconds; -1 before the first one.
     qint64 streamTimeMs() const { return m_core->streamTimeMs(); }
     QJsonObject status() const;
+    // The pane's state in words, for the pane itself (PlayerCore::stateText).
+    QString stateText() const { return m_core->stateText(); }
 
     // Takes the last picture and writes it at its own size on a thread of its
     // own; `done` gets the error (empty on success) there. An error at once
@@ -79,6 +81,8 @@ public:
     QString stopRecording(QString* path);
     bool isRecording() const;
 
+    // What this build decodes and does, for the page (backend.h).
+    static QJsonObject capabilities();
     // Whether sound can be heard at all; may wait up to about a second.
     static bool soundOutputAvailable();
     SoundTrack soundTrack() const;

@@ -73,9 +73,50 @@ void PlayerCore::abort()
 
 void PlayerCore::emitEvent(const QJsonObject& event)
 {
+    if (event.contains(QLatin1String("state"))) {
+        m_attempt = event.value(QLatin1String("attempt")).toInt();
+        std::lock_guard<std::mutex> lock(m_reasonMutex);
+        m_reason = event.value(QLatin1String("reason")).toString();
+    }
     std::lock_guard<std::mutex> lock(m_sinkMutex);
     if (m_events)
         m_events(event);
+}
+
+QString PlayerCore::stateText() const
+{
+    QString reason;
+    {
+        std::lock_guard<std::mutex> lock(m_reasonMutex);
+        reason = m_reason;
+    }
+    static const std::pair<const char*, const char*> reasons[] = {
+        {"unreachable", "camera unreachable"}, {"refused", "connection refused"},
+        {"unauthorised", "wrong user name or password"}, {"notFound", "not found"},
+        {"unsupportedCodec", "format not supported"}, {"invalidData", "invalid data"},
+        {"timedOut", "no answer"}, {"disconnected", "connection lost"}, {"error", "error"}};
+    QString words = reason;
+    for (const auto& r : reasons) {
+        if (reason == QLatin1String(r.first))
+            words = QLatin1String(r.second);
+    }
+    switch (m_state.load()) {
+    case PlayerState::Connecting:
+        return QStringLiteral("Connecting…");
+    case PlayerState::Reconnecting:
+        return words.isEmpty() ? QStringLiteral("Reconnecting (attempt %1)…").arg(m_attempt.load())
+                               : QStringLiteral("Reconnecting (attempt %1): %2").arg(m_attempt.load()).arg(words);
+    case PlayerState::Failed:
+        return words.isEmpty() ? QStringLiteral("Failed") : QStringLiteral("Failed: %1").arg(words);
+    case PlayerState::Playing:
+        if (live && steadyUs() - m_lastPictureUs.load() > kNoSignalUs)
+            return QStringLiteral("No signal");
+        return QString();
+    case PlayerState::Ended:
+    case PlayerState::Stopped:
+        break;
+    }
+    return QString();
 }
 
 void PlayerCore::emitState(PlayerState state, const QString& reason, const QString& message)
@@ -167,6 +208,8 @@ void PlayerCore::setZoom(const QRectF& fraction)
 
 void PlayerCore::present(QImage image, const QSize& pictureSize, int64_t ptsUs, bool counted)
 {
+    if (counted)
+        m_lastPictureUs = steadyUs();
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
         if (counted)

@@ -112,10 +112,16 @@ public:
     std::atomic<bool> aborted{false};
     // No event and no repaint request after this returns; every wait wakes.
     void abort();
+    // Raises the event; its state, attempt and reason are what the pane shows.
     void emitEvent(const QJsonObject& event);
     void emitState(PlayerState state, const QString& reason = QString(), const QString& message = QString());
     PlayerState state() const { return m_state.load(); }
     void setState(PlayerState state) { m_state = state; }
+    // What the pane says in words: its state, the reconnecting attempt, the
+    // failure's reason, or "No signal" when a live stream's pictures stopped
+    // for kNoSignalUs. Empty while pictures come, once ended, or stopped.
+    QString stateText() const;
+    static constexpr int64_t kNoSignalUs = 5000000;
     // Sleeps up to ms; false when stopped meanwhile.
     bool sleep(int ms);
 
@@ -161,6 +167,10 @@ public:
 
 private:
     std::atomic<PlayerState> m_state{PlayerState::Connecting};
+    std::atomic<int> m_attempt{0};
+    mutable std::mutex m_reasonMutex;
+    QString m_reason; // of the last failure or drop
+    std::atomic<int64_t> m_lastPictureUs{0}; // steady clock
 
     std::mutex m_sinkMutex;
     EventSink m_events;

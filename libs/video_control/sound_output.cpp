@@ -146,10 +146,11 @@ int64_t SoundFeed::bufferedBytes() const
 namespace {
 
 constexpr int kTickMs = 10;
-// What the device is given to hold: little for live sound, a little more for
-// a file's, whose pace the output sets.
+// What the device is given to hold: little for live sound; for a file's,
+// whose clock counts what the device holds, enough to ride out a busy
+// machine.
 constexpr int64_t kLiveDeviceUs = 40000;
-constexpr int64_t kFileDeviceUs = 80000;
+constexpr int64_t kFileDeviceUs = 200000;
 // Sound further than this from where the pictures are is brought in step.
 constexpr int64_t kSyncToleranceUs = 20000;
 // A file's sound that stops for this long no longer leads the pictures.

@@ -26,6 +26,7 @@
 #include <QEvent>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,6 +37,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -152,7 +154,14 @@ struct Pane {
     std::shared_ptr<Player> player;
 };
 
+// Colours for render widgets set up from now on: background, sub-background,
+// border, selected border. Guarded by stateMutex.
+std::array<QString, 4> colours;
+
 struct RenderState {
+    // Those of VC_SetWndColor when the widget was set up: a later call, which
+    // may come from another page, leaves the widget as it is.
+    std::array<QString, 4> colours = ::colours;
     std::vector<int> rows{1}; // panes per row
     std::vector<Pane> panes{Pane()};
     int selected = 0;
@@ -169,7 +178,6 @@ struct HeardPane {
     int index = -1;
 };
 HeardPane heard;
-std::array<QString, 4> colours; // background, sub-background, border, selected border
 
 std::array<std::atomic<VC_EventCallback>, vc::eventTypeCount> callbacks{};
 
@@ -287,13 +295,8 @@ void stopAll(std::vector<std::shared_ptr<Player>>& players)
 
 // ---- Painting and the mouse ------------------------------------------------
 
-QColor colourAt(std::size_t slot, const QColor& fallback)
+QColor colourOf(const QString& text, const QColor& fallback)
 {
-    QString text;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        text = colours[slot];
-    }
     const QColor colour(QLatin1Char('#') + text);
     // Only six hex digits are a colour here; QColor would also take names.
     return text.size() == 6 && colour.isValid() ? colour : fallback;
@@ -328,6 +331,14 @@ public:
         painters().insert(this);
         render->installEventFilter(this);
         render->update();
+        // A live stream whose pictures stop says so without an event: its
+        // words are looked at every second.
+        m_words.setInterval(1000);
+        connect(&m_words, &QTimer::timeout, this, [this] {
+            if (paneWords() != m_shownWords)
+                m_pRender->update();
+        });
+        m_words.start();
     }
     ~RenderPainter() override
     {
@@ -389,13 +400,49 @@ private:
         std::shared_ptr<Player> player;
     };
 
+    // What each pane says in words now.
+    std::vector<QString> paneWords() const
+    {
+        std::vector<std::shared_ptr<Player>> players;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (const RenderState* state = stateOf(lock, m_pRender)) {
+                for (const Pane& pane : state->panes)
+                    players.push_back(pane.player);
+            }
+        }
+        std::vector<QString> words;
+        for (const auto& player : players)
+            words.push_back(player ? player->stateText() : QString());
+        return words;
+    }
+
+    // The words over the pane's last picture or background, legible on either.
+    static void drawWords(QPainter& painter, const QRect& picture, const QString& words)
+    {
+        if (words.isEmpty() || picture.height() < 12)
+            return;
+        QFont font = painter.font();
+        font.setPixelSize(qBound(9, picture.height() / 14, 28));
+        painter.setFont(font);
+        const QFontMetrics metrics(font);
+        const QString text = metrics.elidedText(words, Qt::ElideRight, qMax(0, picture.width() - 12));
+        QRect box = metrics.boundingRect(text).adjusted(-6, -3, 6, 3);
+        box.moveCenter(picture.center());
+        painter.fillRect(box.intersected(picture), QColor(0, 0, 0, 160));
+        painter.setPen(Qt::white);
+        painter.drawText(box, Qt::AlignCenter, text);
+    }
+
     void paint(const QRect& dirty)
     {
         std::vector<PaneView> views;
         int selected = 0;
+        std::array<QString, 4> colour;
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             if (const RenderState* state = stateOf(lock, m_pRender)) {
+                colour = state->colours;
                 const std::vector<QRect> rects = paneRects(*state, m_pRender->size());
                 for (std::size_t i = 0; i < state->panes.size(); ++i)
                     views.push_back({rects[i], state->panes[i].keepAspect, state->panes[i].player});
@@ -403,7 +450,8 @@ private:
             }
         }
         QPainter painter(m_pRender);
-        painter.fillRect(dirty, colourAt(0, kDefaultBackground));
+        painter.fillRect(dirty, colourOf(colour[0], kDefaultBackground));
+        m_shownWords.assign(views.size(), QString());
         for (std::size_t i = 0; i < views.size(); ++i) {
             const PaneView& view = views[i];
             if (view.rect.isEmpty())
@@ -425,16 +473,19 @@ private:
                     else
                         painter.drawImage(target, image);
                 }
+                m_shownWords[i] = view.player->stateText();
+                drawWords(painter, picture, m_shownWords[i]);
             }
             if (views.size() > 1) {
                 const bool isSelected = static_cast<int>(i) == selected;
-                painter.setPen(isSelected ? colourAt(3, kDefaultSelectedBorder) : colourAt(2, kDefaultBorder));
+                painter.setPen(isSelected ? colourOf(colour[3], kDefaultSelectedBorder)
+                                          : colourOf(colour[2], kDefaultBorder));
                 painter.setBrush(Qt::NoBrush);
                 painter.drawRect(view.rect.adjusted(0, 0, -1, -1));
             }
         }
         if (m_dragging) {
-            painter.setPen(QPen(colourAt(3, kDefaultSelectedBorder), 1, Qt::DashLine));
+            painter.setPen(QPen(colourOf(colour[3], kDefaultSelectedBorder), 1, Qt::DashLine));
             painter.drawRect(QRect(m_dragStart, m_dragEnd).normalized());
         }
     }
@@ -536,6 +587,8 @@ private:
     }
 
     QWidget* m_pRender;
+    QTimer m_words;
+    std::vector<QString> m_shownWords; // as painted last
     bool m_dragging = false;
     int m_dragPane = -1;
     QPoint m_dragStart;
@@ -546,12 +599,6 @@ bool onGuiThread()
 {
     const QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
-}
-
-void repaintAll()
-{
-    for (RenderPainter* painter : painters())
-        painter->render()->update();
 }
 
 // Asks for a repaint of a render widget from any thread.
@@ -846,6 +893,8 @@ QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* 
         QJsonObject withPane = event;
         withPane.insert(QStringLiteral("wndIndex"), index);
         raise(VC_EVENT_STREAM, render, withPane);
+        // The pane shows its state in words.
+        QMetaObject::invokeMethod(render, [render] { render->update(); }, Qt::QueuedConnection);
     };
     auto frameReady = [render] { QMetaObject::invokeMethod(render, [render] { render->update(); }, Qt::QueuedConnection); };
     std::shared_ptr<Player> player = Player::start(options, events, frameReady);
@@ -1160,6 +1209,16 @@ QJsonDocument* renderRequest<Fn::VC_SetReconnectInfo>(QWidget* render, const QJs
     return success();
 }
 
+// What this engine does, for the page to choose by.
+template <>
+QJsonDocument* requestOnly<Fn::VC_GetEngineSupport>(const QJsonDocument*)
+{
+    QJsonObject support = Player::capabilities();
+    support.insert(QStringLiteral("sources"), QJsonArray{"rtsp", "http", "https", "file"});
+    support.insert(QStringLiteral("maxPanes"), kMaxPanes);
+    return success(support);
+}
+
 // ---- Sound ----------------------------------------------------------------
 
 // {"wndIndex": n}: the pane is heard, and no other.
@@ -1315,14 +1374,8 @@ void VC_Release(void* document)
 void VC_SetWndColor(const QString& background, const QString& subBackground, const QString& border,
                     const QString& selectBorder)
 {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        colours = {background, subBackground, border, selectBorder};
-    }
-    if (onGuiThread())
-        repaintAll();
-    else if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, &repaintAll, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    colours = {background, subBackground, border, selectBorder};
 }
 
 // Types the engine does not know are refused: nothing is stored, null comes back.

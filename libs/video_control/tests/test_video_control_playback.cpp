@@ -615,6 +615,59 @@ private slots:
         VC_Release(VC_DestroyedWnd(render.get()));
     }
 
+    // A pane says in words what it is doing when it has no pictures to show.
+    void paneSaysItsState_data()
+    {
+        QTest::addColumn<QString>("server");  // "silent", "refused" or a file
+        QTest::addColumn<QString>("state");   // waited for
+        QTest::addColumn<bool>("stopAfter");
+        QTest::addColumn<bool>("words");
+        QTest::newRow("connecting") << "silent" << "connecting" << false << true;
+        QTest::newRow("failed") << "refused" << "failed" << false << true;
+        QTest::newRow("stopped") << "silent" << "connecting" << true << false;
+        QTest::newRow("playing") << "h264.mp4" << "playing" << false << false;
+    }
+
+    void paneSaysItsState()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, state);
+        QFETCH(bool, stopAfter);
+        QFETCH(bool, words);
+        SilentServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 closedPort = closed.serverPort();
+        closed.close();
+        QString url = file(server);
+        if (server == "silent")
+            url = QStringLiteral("rtsp://127.0.0.1:%1/x").arg(silent.serverPort());
+        else if (server == "refused")
+            url = QStringLiteral("rtsp://127.0.0.1:%1/x").arg(closedPort);
+        auto render = newRender("[[{}]]", QSize(320, 240));
+        QCOMPARE(play(render.get(), 0, url).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), state, kEventWaitMs);
+        if (stopAfter)
+            QCOMPARE(call(VC_Stop, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+        // White text in the middle of the dark background; a picture of the
+        // quadrants has its white quarter at the bottom right only.
+        auto lettering = [&] {
+            const QImage shown = render->grab().toImage();
+            int white = 0;
+            for (int y = 90; y < 150; ++y) {
+                for (int x = 20; x < 300; ++x)
+                    white += qGray(shown.pixel(x, y)) > 200 && !(x >= 160 && y >= 120);
+            }
+            return white;
+        };
+        if (words)
+            QTRY_VERIFY_WITH_TIMEOUT(lettering() > 20, kEventWaitMs);
+        else
+            QCOMPARE(lettering(), 0);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
     // All at once in one layout, so the hanging ones share their wait.
     void failuresEndInTheirEvent()
     {
@@ -739,8 +792,8 @@ private slots:
 
     void layoutSelectionAndClicks()
     {
-        auto render = newRender("[[{},{}],[{},{}]]", QSize(400, 300));
         VC_SetWndColor("000000", "000000", "0000FF", "FFFF00");
+        auto render = newRender("[[{},{}],[{},{}]]", QSize(400, 300));
         QCOMPARE(VC_WindowCount(render.get()), 4);
 
         // A click selects the pane under it, a double click activates it.
@@ -785,34 +838,53 @@ private slots:
         VC_SetWndColor("343434", "343434", "171C20", "FFCC00");
     }
 
+    // A page's colours are for the windows set up after them: another page's
+    // windows keep theirs.
+    void coloursApplyToWindowsSetUpAfter()
+    {
+        auto before = newRender("[[{},{}]]", QSize(200, 100));
+        VC_SetWndColor("102030", "102030", "405060", "708090");
+        auto after = newRender("[[{},{}]]", QSize(200, 100));
+        VC_SetWndColor("343434", "343434", "171C20", "FFCC00");
+        // Inside the first pane, and its border (the selected pane's).
+        QCOMPARE(before->grab().toImage().pixelColor(50, 50), QColor(0x34, 0x34, 0x34));
+        QCOMPARE(before->grab().toImage().pixelColor(0, 50), QColor(0xFF, 0xCC, 0x00));
+        QCOMPARE(after->grab().toImage().pixelColor(50, 50), QColor(0x10, 0x20, 0x30));
+        QCOMPARE(after->grab().toImage().pixelColor(0, 50), QColor(0x70, 0x80, 0x90));
+        QCOMPARE(after->grab().toImage().pixelColor(150, 0), QColor(0x40, 0x50, 0x60));
+        VC_Release(VC_DestroyedWnd(before.get()));
+        VC_Release(VC_DestroyedWnd(after.get()));
+    }
+
     void zoomAndAspect()
     {
-        auto render = newRender("[[{}]]", QSize(400, 200));
         VC_SetWndColor("000000", "000000", "171C20", "FFCC00");
+        auto render = newRender("[[{}]]", QSize(400, 200));
         QCOMPARE(play(render.get(), 0, file("h264.mp4")).value("errorCode").toInt(-1), 0);
         QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        // Paused: what changes how the picture is shown shows it again at once, without a step.
         QCOMPARE(call(VC_Pause, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
+        QTRY_VERIFY(status(render.get(), 0).value("paused").toBool());
+        const double decoded = status(render.get(), 0).value("framesDecoded").toDouble();
 
         // Dragging over the top-left quarter fills the pane with it.
         QCOMPARE(call(VC_EnableEZoom, render.get(), QJsonObject{}).value("errorCode").toInt(-1), 0);
         QTest::mousePress(render.get(), Qt::LeftButton, {}, QPoint(20, 10));
         QTest::mouseMove(render.get(), QPoint(100, 50));
         QTest::mouseRelease(render.get(), Qt::LeftButton, {}, QPoint(180, 90));
-        VC_Release(VC_FrameForward(render.get(), nullptr));
         QTRY_VERIFY_WITH_TIMEOUT(near(render->grab().toImage().pixelColor(390, 190), kTopLeft), kEventWaitMs);
         QVERIFY(near(render->grab().toImage().pixelColor(10, 10), kTopLeft));
 
         VC_Release(VC_DisableEZoom(render.get()));
-        VC_Release(VC_FrameForward(render.get(), nullptr));
         QString mismatch;
         QTRY_VERIFY2_WITH_TIMEOUT((mismatch = quadrantMismatch(render->grab().toImage(), QRect(0, 0, 400, 200))).isEmpty(),
                                   qPrintable(mismatch), kEventWaitMs);
 
         // Keeping the 4:3 picture's aspect in a 2:1 pane leaves bars at the sides.
         QCOMPARE(call(VC_SetWndRatioMode, render.get(), QJsonObject{{"mode", "keep"}}).value("errorCode").toInt(-1), 0);
-        VC_Release(VC_FrameForward(render.get(), nullptr));
         QTRY_COMPARE_WITH_TIMEOUT(render->grab().toImage().pixelColor(10, 100), QColor(0, 0, 0), kEventWaitMs);
         QCOMPARE(quadrantMismatch(render->grab().toImage(), QRect(67, 0, 266, 200)), QString());
+        QCOMPARE(status(render.get(), 0).value("framesDecoded").toDouble(), decoded);
         VC_Release(VC_DestroyedWnd(render.get()));
         VC_SetWndColor("343434", "343434", "171C20", "FFCC00");
     }

@@ -59,20 +59,6 @@ QColor drawnAt(QWidget& widget, const QPoint& pos)
     return widget.grab().toImage().pixelColor(pos);
 }
 
-// Counts the paint events a widget gets.
-class PaintCounter : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
 QJsonObject answerOf(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* render, const QJsonObject& request)
 {
     const QJsonDocument document(request);
@@ -92,6 +78,7 @@ private slots:
     void unsupportedFunctionsAnswerFailure_data();
     void unsupportedFunctionsAnswerFailure();
     void initializeWithoutWidgetSucceeds();
+    void engineSupportSaysWhatItDoes();
     void setLayoutCountsPanes_data();
     void setLayoutCountsPanes();
     void paneVisibilityIsTrackedPerPane();
@@ -103,7 +90,7 @@ private slots:
     void paintsTheBackgroundColour();
     void badColourPaintsTheDefault();
     void opaqueRenderIsFilled();
-    void colourChangeRepaintsRenders();
+    void colourChangeKeepsRendersSetUp();
     void forgottenRenderIsNotPainted();
     void unnameableTextIsRefused_data();
     void unnameableTextIsRefused();
@@ -132,7 +119,7 @@ void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
         "VC_Play", "VC_Stop", "VC_StopRealPlayAll", "VC_Snapshot", "VC_StartSave", "VC_StopSave",
         "VC_Pause", "VC_Resume", "VC_Fast", "VC_Slow", "VC_FrameForward", "VC_QueryPlayStatus",
         "VC_GetPictureSize", "VC_GetOSDTime", "VC_SetWndRatioMode", "VC_EnableEZoom", "VC_DisableEZoom",
-        "VC_SetReconnectInfo", "VC_OpenSound", "VC_CloseSound", "VC_SetVolume"};
+        "VC_SetReconnectInfo", "VC_OpenSound", "VC_CloseSound", "VC_SetVolume", "VC_GetEngineSupport"};
     for (const vc::Function& f : vc::functions) {
         if (implemented.contains(f.name))
             continue;
@@ -172,6 +159,21 @@ void TestVideoControlReference::initializeWithoutWidgetSucceeds()
     QVERIFY(answer);
     QCOMPARE(answer->object(), (QJsonObject{{"errorCode", 0}, {"errorModule", 0}}));
     QCOMPARE(VC_WindowCount(nullptr), 0);
+}
+
+// The codecs cameras send, sound and recordings: what a page asks before it relies on them.
+void TestVideoControlReference::engineSupportSaysWhatItDoes()
+{
+    Answer answer(VC_GetEngineSupport(nullptr));
+    QVERIFY(answer);
+    const QJsonObject support = answer->object();
+    QCOMPARE(support.value("errorCode").toInt(-1), 0);
+    for (const char* codec : {"h264", "hevc", "mjpeg"})
+        QVERIFY2(support.value("videoCodecs").toArray().contains(QLatin1String(codec)), codec);
+    for (const char* codec : {"pcm_mulaw", "pcm_alaw", "aac", "adpcm_g726", "opus", "mp3", "pcm_s16le"})
+        QVERIFY2(support.value("audioCodecs").toArray().contains(QLatin1String(codec)), codec);
+    QCOMPARE(support.value("sound").toBool(), true);
+    QCOMPARE(support.value("recording").toArray(), (QJsonArray{"mp4", "mkv"}));
 }
 
 void TestVideoControlReference::setLayoutCountsPanes_data()
@@ -320,7 +322,10 @@ void TestVideoControlReference::paintsTheBackgroundColour()
     for (const QPoint& pos : {QPoint(0, 0), QPoint(20, 15), QPoint(39, 29)})
         QCOMPARE(drawnAt(render, pos), QColor(255, 0, 0));
 
+    // Colours are taken when a render widget is set up.
     setBackground(QStringLiteral("00a0FF"));
+    QCOMPARE(drawnAt(render, QPoint(20, 15)), QColor(255, 0, 0));
+    VC_Release(VC_Initialize(&render));
     QCOMPARE(drawnAt(render, QPoint(20, 15)), QColor(0, 0xA0, 0xFF));
     VC_Release(VC_DestroyedWnd(&render));
 }
@@ -329,9 +334,9 @@ void TestVideoControlReference::badColourPaintsTheDefault()
 {
     QWidget render;
     render.resize(20, 20);
-    VC_Release(VC_Initialize(&render));
     for (const char* text : {"", "12345", "1234567", "red", "GGGGGG", "#FF00"}) {
         setBackground(QString::fromLatin1(text));
+        VC_Release(VC_Initialize(&render));
         QCOMPARE(drawnAt(render, QPoint(10, 10)), QColor(0x34, 0x34, 0x34));
     }
     VC_Release(VC_DestroyedWnd(&render));
@@ -351,24 +356,18 @@ void TestVideoControlReference::opaqueRenderIsFilled()
     VC_Release(VC_DestroyedWnd(&render));
 }
 
-void TestVideoControlReference::colourChangeRepaintsRenders()
+// Another page's colours leave the windows already set up as they are.
+void TestVideoControlReference::colourChangeKeepsRendersSetUp()
 {
+    setBackground(QStringLiteral("0000FF"));
     QWidget a;
-    QWidget b;
-    for (QWidget* render : {&a, &b}) {
-        render->resize(20, 20);
-        VC_Release(VC_Initialize(render));
-        render->show();
-        QVERIFY(QTest::qWaitForWindowExposed(render));
-    }
-    PaintCounter counterA;
-    PaintCounter counterB;
-    a.installEventFilter(&counterA);
-    b.installEventFilter(&counterB);
-
+    a.resize(20, 20);
+    VC_Release(VC_Initialize(&a));
     setBackground(QStringLiteral("00FF00"));
-    QTRY_VERIFY(counterA.count > 0 && counterB.count > 0);
-    QCOMPARE(drawnAt(a, QPoint(10, 10)), QColor(0, 255, 0));
+    QWidget b;
+    b.resize(20, 20);
+    VC_Release(VC_Initialize(&b));
+    QCOMPARE(drawnAt(a, QPoint(10, 10)), QColor(0, 0, 255));
     QCOMPARE(drawnAt(b, QPoint(10, 10)), QColor(0, 255, 0));
     VC_Release(VC_DestroyedWnd(&a));
     VC_Release(VC_DestroyedWnd(&b));
