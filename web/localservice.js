@@ -3,8 +3,11 @@
 // events, or image requests whose answers come back as small BMP pictures.
 // A plain ES module; nothing to build.
 
+/** The service's address by default. @type {string} */
 export const DEFAULT_HOST = '127.0.0.1';
+/** The port range the service takes its port from: 33686 to 33695. @type {readonly number[]} */
 export const DEFAULT_PORTS = Object.freeze(Array.from({ length: 10 }, (_, i) => 33686 + i));
+/** The ways to reach the service, in the order `channel: 'auto'` tries them. @type {readonly ('websocket'|'http'|'image')[]} */
 export const CHANNELS = Object.freeze(['websocket', 'http', 'image']);
 
 const DEFAULT_CALL_TIMEOUT_MS = 30000;
@@ -15,12 +18,20 @@ const POLL_TIMEOUT_MS = 45000;
 // Consecutive failed polls after which the service counts as gone.
 const MAX_POLL_FAILURES = 3;
 
-// Every failure of this module; `code` tells the kind:
-// 'unreachable' no service answered the handshake, 'timeout' no answer in time,
-// 'closed' the client is closed or the connection dropped, 'network' a request
-// failed, 'protocol' the service answered something this module cannot read,
-// 'argument' a bad argument.
+/**
+ * Every failure of this module; `code` tells the kind: 'unreachable' no
+ * service answered the handshake, 'timeout' no answer in time, 'closed' the
+ * client is closed or the connection dropped, 'network' a request failed,
+ * 'protocol' the service answered something this module cannot read,
+ * 'refused' the service answered with a non-zero errorCode (then
+ * `errorCode`, `errorModule` and `answer` are set), 'argument' a bad argument.
+ */
 export class LocalServiceError extends Error {
+  /**
+   * @param {string} message
+   * @param {'unreachable'|'timeout'|'closed'|'network'|'protocol'|'refused'|'argument'} code
+   * @param {unknown} [cause]
+   */
   constructor(message, code, cause) {
     super(message);
     this.name = 'LocalServiceError';
@@ -162,15 +173,24 @@ async function zlibDeflate(bytes) {
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
 
-// The query form of a request: JSON text, zlib, decimal byte values joined
-// by ',', Base64, percent-encoded.
+/**
+ * The query form of a request on the image channel: JSON text, zlib, decimal
+ * byte values joined by ',', Base64, percent-encoded.
+ * @param {string} text
+ * @returns {Promise<string>}
+ */
 export async function encodeImagePayload(text) {
   const compressed = await zlibDeflate(new TextEncoder().encode(text));
   return encodeURIComponent(btoa(Array.from(compressed).join(',')));
 }
 
-// Cuts an encoded payload into pieces of at most `length` characters without
-// splitting a %XX escape.
+/**
+ * Cuts an encoded payload into pieces of at most `length` characters without
+ * splitting a %XX escape.
+ * @param {string} encoded
+ * @param {number} length
+ * @returns {string[]}
+ */
 export function splitPayload(encoded, length) {
   checkPieceLength(length);
   const pieces = [];
@@ -187,8 +207,14 @@ export function splitPayload(encoded, length) {
   return pieces.length > 0 ? pieces : [''];
 }
 
-// The text an answer picture carries: rows from the bottom up, pixels left
-// to right, red, green, blue; trailing zero bytes are padding.
+/**
+ * The text an answer picture carries: rows from the bottom up, pixels left
+ * to right, red, green, blue; trailing zero bytes are padding.
+ * @param {Uint8ClampedArray|Uint8Array} rgba the picture's RGBA pixels
+ * @param {number} width
+ * @param {number} height
+ * @returns {string}
+ */
 export function decodeAnswerPixels(rgba, width, height) {
   const bytes = new Uint8Array(width * height * 3);
   let n = 0;
@@ -560,11 +586,14 @@ function firstInOrder(ports, attempt, discard) {
 const RECREATE = Symbol('recreate');
 const DROP = Symbol('drop');
 
-// A page's connection to the service. Made by connect().
-// Events: "event" for every page event (the event object in `detail`), and
-// one named by the event's "cmd" ("window.onPluginEventHandler", ...);
-// "reconnect" ({uuid, previous}) and "close" ({error}) as the callbacks
-// onReconnect and onClose, which stay for pages that use them.
+/**
+ * A page's connection to the service. Made by connect().
+ * Events: "event" for every page event (the event object in `detail`), and
+ * one named by the event's "cmd" ("window.onPluginEventHandler", ...);
+ * "reconnect" ({uuid, previous}) and "close" ({error}) as the callbacks
+ * onReconnect and onClose, which stay for pages that use them.
+ * Types: localservice.d.ts.
+ */
 export class LocalServiceClient extends EventTarget {
   #transport;
   #options;
@@ -609,10 +638,16 @@ export class LocalServiceClient extends EventTarget {
     return { ...this.#stats };
   }
 
-  // Sends {...args, cmd, uuid, sequence}; resolves with the answer (an
-  // object, or the raw text when the answer is not JSON), and rejects with a
-  // LocalServiceError of code 'refused' when the answer's errorCode is not 0
-  // (the error carries errorCode, errorModule and the answer).
+  /**
+   * Sends {...args, cmd, uuid, sequence}; resolves with the answer (an
+   * object, or the raw text when the answer is not JSON), and rejects with a
+   * LocalServiceError of code 'refused' when the answer's errorCode is not 0
+   * (the error carries errorCode, errorModule and the answer).
+   * @param {string} cmd "module.command"
+   * @param {Record<string, unknown>} [args] more members of the request
+   * @param {{timeoutMs?: number}} [options]
+   * @returns {Promise<object|string>}
+   */
   call(cmd, args = {}, { timeoutMs = this.#options.timeoutMs } = {}) {
     return this.#request(cmd, args, timeoutMs).then((answer) => {
       if (isObject(answer) && typeof answer.errorCode === 'number' && answer.errorCode !== 0) throw refusal(cmd, answer);
@@ -641,14 +676,17 @@ export class LocalServiceClient extends EventTarget {
     return result;
   }
 
-  // Makes the plug-in window for `element` and keeps it over the element's
-  // visible part from then on (scrolling, resizing, zoom, hidden tabs, the
-  // elements of `options.above` lying over it) until the element leaves the
-  // document or the handle's detach() is called. Resolves with the handle
-  // once the window is made. Options: `above` (elements or selectors),
-  // `createArgs` (more "createWnd" members), `viewportOffset` ('auto', an
-  // {left, top} in device pixels, or null to send none), `findBrowserMs`,
-  // `onError(error)`.
+  /**
+   * Makes the plug-in window for `element` and keeps it over the element's
+   * visible part from then on (scrolling, resizing, zoom, hidden tabs, the
+   * elements of `options.above` lying over it) until the element leaves the
+   * document or the handle's detach() is called. Resolves with the handle
+   * once the window is made; rejects with 'refused' when the service refuses
+   * it or finds no browser window in time.
+   * @param {Element} element
+   * @param {import('./localservice.d.ts').AttachOptions} [options]
+   * @returns {Promise<import('./localservice.d.ts').Attachment>}
+   */
   async attach(element, options = {}) {
     if (!element || element.nodeType !== 1) throw new LocalServiceError('attach needs an element', 'argument');
     if (this.#stopping || this.#closed) throw new LocalServiceError('the client is closed', 'closed');
@@ -663,8 +701,11 @@ export class LocalServiceClient extends EventTarget {
     this.#attachments.delete(attachment);
   }
 
-  // Ends the page after the calls already made: closes the WebSocket, or
-  // says "system.disconnect". The service then releases the page's window.
+  /**
+   * Ends the page after the calls already made: closes the WebSocket, or
+   * says "system.disconnect". The service then releases the page's window.
+   * @returns {Promise<void>}
+   */
   close() {
     if (this.#closing) return this.#closing;
     this.#stopping = true;
@@ -791,9 +832,13 @@ function normaliseOptions(options) {
   return { ...options, candidates, host, channels, timeoutMs, connectTimeoutMs, pieceLength };
 }
 
-// Finds the service and opens a client. `channel` 'auto' tries the WebSocket,
-// then HTTP, then the image channel; on each channel the ports are probed at
-// once and the first port in the list that answers the handshake is taken.
+/**
+ * Finds the service and opens a client. `channel` 'auto' tries the WebSocket,
+ * then HTTP, then the image channel; on each channel the ports are probed at
+ * once and the first port in the list that answers the handshake is taken.
+ * @param {import('./localservice.d.ts').ConnectOptions} [options]
+ * @returns {Promise<LocalServiceClient>} rejects with 'unreachable' when no port answers
+ */
 export async function connect(options = {}) {
   const o = normaliseOptions(options);
   const failures = [];
@@ -827,9 +872,13 @@ function detectUrl(host, port, session) {
   );
 }
 
-// Asks the service on `port` to check a device session through the image
-// channel. Resolves true when it answers the "detect" picture, false when the
-// check fails, nothing answers, or no answer comes in time.
+/**
+ * Asks the service on `port` to check a device session through the image
+ * channel. Resolves true when it answers the "detect" picture, false when the
+ * check fails, nothing answers, or no answer comes in time.
+ * @param {{port: number, host?: string, timeoutMs?: number} & import('./localservice.d.ts').Session} options
+ * @returns {Promise<boolean>}
+ */
 export async function detect({ port, host = DEFAULT_HOST, timeoutMs = DEFAULT_CONNECT_TIMEOUT_MS, ...session } = {}) {
   checkPorts([port]);
   try {
@@ -889,12 +938,16 @@ async function probe(channel, host, port, timeoutMs, session) {
   transport.close();
 }
 
-// Probes a port range (33686-33695 unless `ports` is given) and resolves with
-// the first port in the list where the service answers, or null. Without
-// `session` the probe is a handshake on `channel` ('websocket' by default);
-// with `session` ({sessionID, user, challenge, iterations, random}) the
-// service must also accept the device session: "detectport" on the
-// WebSocket, the image "detect" request on the other channels.
+/**
+ * Probes a port range (33686-33695 unless `ports` is given) and resolves with
+ * the first port in the list where the service answers, or null. Without
+ * `session` the probe is a handshake on `channel` ('websocket' by default);
+ * with `session` ({sessionID, user, challenge, iterations, random}) the
+ * service must also accept the device session: "detectport" on the
+ * WebSocket, the image "detect" request on the other channels.
+ * @param {{ports?: readonly number[], host?: string, channel?: 'websocket'|'http'|'image', timeoutMs?: number, session?: import('./localservice.d.ts').Session}} [options]
+ * @returns {Promise<number|null>}
+ */
 export async function findPort({
   ports = DEFAULT_PORTS,
   host = DEFAULT_HOST,
@@ -912,9 +965,14 @@ export async function findPort({
   }
 }
 
-// A page element's rectangle as "createWnd"/"setWndGeometry" want it: whole
-// pixels relative to the page's viewport. `scale` converts CSS pixels where
-// the page is zoomed or the screen is scaled (for example devicePixelRatio).
+/**
+ * A page element's rectangle as "createWnd"/"setWndGeometry" want it: whole
+ * pixels relative to the page's viewport. `scale` converts CSS pixels where
+ * the page is zoomed or the screen is scaled (for example devicePixelRatio).
+ * @param {Element} element
+ * @param {{scale?: number}} [options]
+ * @returns {{left: number, top: number, width: number, height: number}}
+ */
 export function elementRect(element, { scale = 1 } = {}) {
   const r = element.getBoundingClientRect();
   return {
@@ -991,10 +1049,14 @@ function clipsContent(style) {
   return style.overflowX !== 'visible' || style.overflowY !== 'visible';
 }
 
-// Where the page's viewport starts inside the browser window, in device
-// pixels: the toolbar and tab strip above it and the frame beside it. Read
-// from the window's outer and inner sizes; the frame is taken as as wide
-// below as beside. Null when the browser tells no outer size.
+/**
+ * Where the page's viewport starts inside the browser window, in device
+ * pixels: the toolbar and tab strip above it and the frame beside it. Read
+ * from the window's outer and inner sizes; the frame is taken as as wide
+ * below as beside. Null when the browser tells no outer size.
+ * @param {Window} [win]
+ * @returns {{left: number, top: number}|null}
+ */
 export function viewportOffset(win = globalThis.window) {
   if (!win || !(win.outerWidth > 0) || !(win.outerHeight > 0) || !(win.innerWidth > 0)) return null;
   const dpr = win.devicePixelRatio || 1;
