@@ -9,8 +9,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace vcengine {
 
@@ -153,6 +155,9 @@ constexpr int64_t kLiveDeviceUs = 40000;
 constexpr int64_t kFileDeviceUs = 200000;
 // Sound further than this from where the pictures are is brought in step.
 constexpr int64_t kSyncToleranceUs = 20000;
+// Sound that follows another pane's pictures is brought in step again only
+// when it strays this far: not at every tick's jitter.
+constexpr int64_t kFollowToleranceUs = 80000;
 // A file's sound that stops for this long no longer leads the pictures.
 constexpr int64_t kSilentLeadUs = 200000;
 
@@ -168,15 +173,13 @@ QAudioFormat outputFormat()
     return format;
 }
 
-void applyGain(char* samples, int bytes, int volume)
+// Adds samples, scaled by volume (0-100), into a mix of 32-bit sums.
+void mixIn(std::vector<int32_t>& mix, int at, const char* samples, int bytes, int volume)
 {
-    if (volume >= 100)
-        return;
     for (int i = 0; i + 1 < bytes; i += 2) {
         int16_t sample;
         std::memcpy(&sample, samples + i, 2);
-        sample = static_cast<int16_t>(sample * volume / 100);
-        std::memcpy(samples + i, &sample, 2);
+        mix[static_cast<std::size_t>((at + i) / 2)] += sample * volume / 100;
     }
 }
 
@@ -184,8 +187,9 @@ void applyGain(char* samples, int bytes, int volume)
 struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::shared_ptr<SoundFeed> current;
-    bool outputFailed = false; // the current feed's device would not open
+    // The feeds heard: the heard pane's and an audio clip's.
+    std::shared_ptr<SoundFeed> heardFeeds[2];
+    bool outputFailed = false; // the device would not open
     int probes = 0;            // device checks done
     bool deviceFound = false;
     QObject* worker = nullptr; // on the sound thread, while it runs
@@ -228,36 +232,76 @@ public:
     }
 
 private:
+    // A feed being heard, and where it is.
+    struct Heard {
+        std::shared_ptr<SoundFeed> feed;
+        bool syncing = true;      // to be brought in step with the pictures it follows
+        bool liveFlowing = false; // a live feed held enough to start
+        int64_t ptsEnd = kNoTime; // media time just after its last sample given
+        int64_t lastSoundUs = 0;  // steady time its samples were last given
+        int endInChunk = 0;       // where its samples ended in this tick's chunk
+    };
+
     void step()
     {
-        std::shared_ptr<SoundFeed> feed;
+        std::vector<std::shared_ptr<SoundFeed>> feeds;
         {
             std::lock_guard<std::mutex> lock(shared().mutex);
-            feed = shared().current;
+            for (const auto& feed : shared().heardFeeds) {
+                if (feed)
+                    feeds.push_back(feed);
+            }
         }
-        if (feed != m_feed) {
+        reconcile(feeds);
+        if (m_heard.empty()) {
             close();
-            m_feed = feed;
-            if (m_feed)
-                open();
-        }
-        if (!m_feed) {
             m_timer.stop();
             return;
         }
+        // Live sound wants the device's buffer small; a file's, larger.
+        bool live = false;
+        for (const Heard& heard : m_heard)
+            live = live || heard.feed->core->live;
+        if (m_output && live != m_liveDevice)
+            close();
+        if (!m_output && !m_openFailed)
+            open(live);
         if (m_output)
             feedDevice();
     }
 
-    void open()
+    // Keeps the state of feeds still heard, starts that of new ones, and lets
+    // go of the others' clocks.
+    void reconcile(const std::vector<std::shared_ptr<SoundFeed>>& feeds)
+    {
+        std::vector<Heard> kept;
+        for (const auto& feed : feeds) {
+            Heard heard;
+            heard.feed = feed;
+            heard.lastSoundUs = steadyUs();
+            for (const Heard& old : m_heard) {
+                if (old.feed == feed)
+                    heard = old;
+            }
+            kept.push_back(heard);
+        }
+        for (const Heard& old : m_heard) {
+            if (std::none_of(kept.begin(), kept.end(), [&](const Heard& h) { return h.feed == old.feed; }))
+                releaseClock(*old.feed->core);
+        }
+        if (feeds.empty() || kept.size() != m_heard.size())
+            m_openFailed = false;
+        m_heard = std::move(kept);
+    }
+
+    void open(bool live)
     {
         const QAudioDeviceInfo device = QAudioDeviceInfo::defaultOutputDevice();
         m_output = new QAudioOutput(device, outputFormat(), this);
-        const int64_t deviceUs = m_feed->core->live ? kLiveDeviceUs : kFileDeviceUs;
-        m_output->setBufferSize(static_cast<int>(SoundFeed::bytesOf(deviceUs)));
+        m_output->setBufferSize(static_cast<int>(SoundFeed::bytesOf(live ? kLiveDeviceUs : kFileDeviceUs)));
         m_io = device.isNull() ? nullptr : m_output->start();
-        const bool failed = !m_io || m_output->error() == QAudio::OpenError;
-        if (failed) {
+        m_openFailed = !m_io || m_output->error() == QAudio::OpenError;
+        if (m_openFailed) {
             qCWarning(lcEngine) << "no sound output:" << device.deviceName();
             QAudioOutput* output = m_output;
             m_output = nullptr;
@@ -266,12 +310,15 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(shared().mutex);
-            shared().outputFailed = failed;
+            shared().outputFailed = m_openFailed;
         }
-        m_syncing = true;
-        m_liveFlowing = false;
-        m_ptsEnd = kNoTime;
-        m_lastSoundUs = steadyUs();
+        m_liveDevice = live;
+        // What the device held is gone: every feed starts afresh.
+        for (Heard& heard : m_heard) {
+            heard.syncing = true;
+            heard.liveFlowing = false;
+            heard.ptsEnd = kNoTime;
+        }
         m_timer.start();
     }
 
@@ -282,14 +329,10 @@ private:
         QAudioOutput* output = m_output;
         m_output = nullptr;
         m_io = nullptr;
-        const std::shared_ptr<SoundFeed> feed = std::move(m_feed);
-        m_feed.reset();
         if (output) {
             output->stop();
             delete output;
         }
-        if (feed)
-            releaseClock(*feed->core);
     }
 
     static void releaseClock(PlayerCore& core)
@@ -303,103 +346,131 @@ private:
         return SoundFeed::durationUs(qMax(0, m_output->bufferSize() - m_output->bytesFree()));
     }
 
+    // Each tick: every feed's samples mixed into what the device has room for.
     void feedDevice()
     {
-        PlayerCore& core = *m_feed->core;
-        const bool live = core.live;
-        bool hold = false;
-        if (!live) {
-            std::lock_guard<std::mutex> lock(core.controlMutex);
-            hold = core.paused || core.speed != 1.0;
-        }
-        if (hold) {
-            // Held with what it was given, and brought in step again when it plays on.
-            if (m_output->state() != QAudio::SuspendedState)
-                m_output->suspend();
-            m_syncing = true;
-            m_ptsEnd = kNoTime;
-            return;
-        }
-        if (m_output->state() == QAudio::SuspendedState)
-            m_output->resume();
-
-        if (live && !m_liveFlowing) {
-            // Enough to bridge the gaps between packets first.
-            if (SoundFeed::durationUs(m_feed->bufferedBytes()) < m_feed->liveStartUs())
-                return;
-            m_liveFlowing = true;
-        }
         int room = m_output->bytesFree();
         room -= room % SoundFeed::kBytesPerFrame;
         const int64_t now = steadyUs();
-        if (!live && m_syncing && !bringInStep(core, &room, now))
-            return;
-        if (room > 0) {
-            m_buffer.resize(room);
-            int64_t ptsUs = kNoTime;
-            const int n = m_feed->read(m_buffer.data(), room, &ptsUs);
-            if (n > 0) {
-                applyGain(m_buffer.data(), n, m_feed->volume());
-                m_io->write(m_buffer.constData(), n);
-                if (ptsUs != kNoTime)
-                    m_ptsEnd = ptsUs + SoundFeed::durationUs(n);
-                else if (m_ptsEnd != kNoTime)
-                    m_ptsEnd += SoundFeed::durationUs(n);
-                m_lastSoundUs = now;
+        const int64_t queuedBefore = queuedUs();
+        m_mix.assign(static_cast<std::size_t>(room / 2), 0);
+        m_samples.resize(room);
+        int written = 0;
+        for (Heard& heard : m_heard) {
+            heard.endInChunk = -1;
+            mixFeed(heard, room, now, queuedBefore);
+            written = qMax(written, heard.endInChunk);
+        }
+        if (written > 0) {
+            QByteArray chunk(written, Qt::Uninitialized);
+            for (int i = 0; i < written / 2; ++i) {
+                const int16_t sample = static_cast<int16_t>(qBound(-32768, m_mix[static_cast<std::size_t>(i)], 32767));
+                std::memcpy(chunk.data() + 2 * i, &sample, 2);
             }
+            m_io->write(chunk.constData(), written);
         }
-        if (live) {
-            // Run dry: gather enough again rather than stutter.
-            if (m_feed->bufferedBytes() == 0 && queuedUs() < kTickMs * 1000)
-                m_liveFlowing = false;
-            return;
+        const int64_t queuedAfter = queuedUs();
+        for (Heard& heard : m_heard) {
+            SoundFeed& feed = *heard.feed;
+            feed.setQueuedUs(queuedAfter);
+            if (heard.endInChunk > 0)
+                feed.addHandedUs(SoundFeed::durationUs(heard.endInChunk));
+            PlayerCore& core = *feed.core;
+            if (core.live)
+                continue;
+            std::lock_guard<std::mutex> lock(core.controlMutex);
+            if (heard.ptsEnd == kNoTime || heard.syncing || now - heard.lastSoundUs > kSilentLeadUs || core.paused
+                || feed.followed())
+                core.audioClock.invalidate();
+            else
+                core.audioClock.set(heard.ptsEnd - queuedAfter
+                                        + SoundFeed::durationUs(written - qMax(0, heard.endInChunk)),
+                                    now);
         }
-        std::lock_guard<std::mutex> lock(core.controlMutex);
-        if (m_ptsEnd == kNoTime || m_syncing || now - m_lastSoundUs > kSilentLeadUs || core.paused)
-            core.audioClock.invalidate();
-        else
-            core.audioClock.set(m_ptsEnd - queuedUs(), now);
     }
 
-    // A file's sound starting (again): silence while it is ahead of the
-    // pictures, its samples dropped while it is behind them. False while
-    // there is nothing in step to play yet.
-    bool bringInStep(PlayerCore& core, int* room, int64_t now)
+    void mixFeed(Heard& heard, int room, int64_t now, int64_t queuedUs)
     {
+        SoundFeed& feed = *heard.feed;
+        PlayerCore& core = *feed.core;
+        if (!core.live) {
+            std::lock_guard<std::mutex> lock(core.controlMutex);
+            if (core.paused || core.speed != 1.0) {
+                // Held with what it has, and brought in step again when it plays on.
+                heard.syncing = true;
+                heard.ptsEnd = kNoTime;
+                return;
+            }
+        }
+        if (core.live && !heard.liveFlowing) {
+            // Enough to bridge the gaps between packets first.
+            if (SoundFeed::durationUs(feed.bufferedBytes()) < feed.liveStartUs())
+                return;
+            heard.liveFlowing = true;
+        }
+        int at = 0;
+        if (!core.live && (heard.syncing || feed.followed()) && !bringInStep(heard, room, now, queuedUs, &at))
+            return;
+        int64_t ptsUs = kNoTime;
+        const int n = feed.read(m_samples.data(), room - at, &ptsUs);
+        if (n > 0) {
+            mixIn(m_mix, at, m_samples.constData(), n, feed.volume());
+            if (ptsUs != kNoTime)
+                heard.ptsEnd = ptsUs + SoundFeed::durationUs(n);
+            else if (heard.ptsEnd != kNoTime)
+                heard.ptsEnd += SoundFeed::durationUs(n);
+            heard.lastSoundUs = now;
+        }
+        heard.endInChunk = at + qMax(0, n);
+        // Run dry: a live feed gathers enough again rather than stutter.
+        if (core.live && feed.bufferedBytes() == 0 && queuedUs < kTickMs * 1000)
+            heard.liveFlowing = false;
+    }
+
+    // A file's sound starting (again), or one that follows another pane's
+    // pictures: silence (*at, where its samples start in this tick's chunk)
+    // while it is ahead of the pictures, its samples dropped while it is
+    // behind them. False while there is nothing in step to play yet.
+    bool bringInStep(Heard& heard, int room, int64_t now, int64_t queuedUs, int* at)
+    {
+        SoundFeed& feed = *heard.feed;
+        const std::shared_ptr<PlayerCore> followed = feed.followed();
+        PlayerCore& pictures = followed ? *followed : *feed.core;
+        // A sound that follows is brought in step only when it strays this far.
+        const int64_t tolerance = heard.syncing ? kSyncToleranceUs : kFollowToleranceUs;
         for (;;) {
-            if (m_feed->bufferedBytes() == 0)
+            if (feed.bufferedBytes() == 0)
                 return false;
-            const int64_t ptsUs = m_feed->frontPts();
+            const int64_t ptsUs = feed.frontPts();
             int64_t picturesUs = kNoTime;
             {
-                std::lock_guard<std::mutex> lock(core.controlMutex);
-                if (core.streamClock.valid())
-                    picturesUs = core.streamClock.at(now);
+                std::lock_guard<std::mutex> lock(pictures.controlMutex);
+                if (pictures.streamClock.valid())
+                    picturesUs = pictures.streamClock.at(now);
             }
             // No times to go by, or no pictures yet: the sound leads from the start.
             if (ptsUs == kNoTime || picturesUs == kNoTime) {
-                m_syncing = false;
+                heard.syncing = false;
                 return true;
             }
-            const int64_t diff = ptsUs - (picturesUs + queuedUs());
-            if (diff < -kSyncToleranceUs) {
+            const int64_t diff = ptsUs - (picturesUs + queuedUs);
+            if (diff < -tolerance) {
                 int64_t ignored;
                 const int64_t bytes = SoundFeed::bytesOf(-diff);
-                m_feed->read(nullptr, static_cast<int>(qMin<int64_t>(bytes - bytes % SoundFeed::kBytesPerFrame, 1 << 24)),
-                             &ignored);
+                feed.read(nullptr, static_cast<int>(qMin<int64_t>(bytes - bytes % SoundFeed::kBytesPerFrame, 1 << 24)),
+                          &ignored);
+                heard.syncing = true;
                 continue;
             }
-            if (diff > kSyncToleranceUs) {
-                int64_t bytes = qMin<int64_t>(SoundFeed::bytesOf(diff), *room);
+            if (diff > tolerance) {
+                int64_t bytes = qMin<int64_t>(SoundFeed::bytesOf(diff), room);
                 bytes -= bytes % SoundFeed::kBytesPerFrame;
-                if (bytes > 0) {
-                    m_buffer.fill(0, static_cast<int>(bytes));
-                    m_io->write(m_buffer.constData(), bytes);
-                    *room -= static_cast<int>(bytes);
-                }
+                heard.endInChunk = static_cast<int>(bytes);
+                heard.syncing = true;
                 return false;
             }
-            m_syncing = false;
+            heard.syncing = false;
+            *at = 0;
             return true;
         }
     }
@@ -408,12 +479,11 @@ private:
     bool m_ticking = false;
     QAudioOutput* m_output = nullptr;
     QIODevice* m_io = nullptr;
-    std::shared_ptr<SoundFeed> m_feed;
-    QByteArray m_buffer;
-    bool m_syncing = true;
-    bool m_liveFlowing = false; // a live feed held enough to start
-    int64_t m_ptsEnd = kNoTime;     // media time just after the last sample given
-    int64_t m_lastSoundUs = 0;      // steady time samples were last given
+    bool m_liveDevice = false;
+    bool m_openFailed = false;
+    std::vector<Heard> m_heard;
+    std::vector<int32_t> m_mix;
+    QByteArray m_samples;
 };
 
 class SoundThread : public QThread
@@ -427,7 +497,7 @@ protected:
             shared().worker = &worker;
         }
         worker.probe();
-        // A feed made current while the thread started.
+        // Feeds made current while the thread started.
         worker.tick();
         exec();
         std::lock_guard<std::mutex> lock(shared().mutex);
@@ -495,13 +565,13 @@ bool available()
     return shared().deviceFound;
 }
 
-void play(const std::shared_ptr<SoundFeed>& feed)
+void play(const std::shared_ptr<SoundFeed>& feed, Slot slot)
 {
     if (!ensureThread())
         return;
     {
         std::lock_guard<std::mutex> lock(shared().mutex);
-        shared().current = feed;
+        shared().heardFeeds[static_cast<int>(slot)] = feed;
         shared().outputFailed = false;
     }
     poke();
@@ -511,9 +581,15 @@ void stop(const SoundFeed* feed)
 {
     {
         std::lock_guard<std::mutex> lock(shared().mutex);
-        if (shared().current.get() != feed)
+        bool found = false;
+        for (auto& held : shared().heardFeeds) {
+            if (held.get() == feed) {
+                held.reset();
+                found = true;
+            }
+        }
+        if (!found)
             return;
-        shared().current.reset();
     }
     poke();
 }
@@ -521,7 +597,13 @@ void stop(const SoundFeed* feed)
 bool playing(const SoundFeed* feed)
 {
     std::lock_guard<std::mutex> lock(shared().mutex);
-    return feed && shared().current.get() == feed && !shared().outputFailed;
+    if (!feed || shared().outputFailed)
+        return false;
+    for (const auto& held : shared().heardFeeds) {
+        if (held.get() == feed)
+            return true;
+    }
+    return false;
 }
 
 } // namespace sound

@@ -3,7 +3,8 @@
 // thread never starves it.
 //
 // A pane's audio decoder fills its SoundFeed with 48 kHz stereo 16-bit
-// samples; the output takes them every 10 ms. One feed is heard at a time.
+// samples; the output takes them every 10 ms. The heard pane's feed and an
+// audio clip's are mixed.
 // While a file's sound is heard, the output sets the pane's audio clock from
 // what it has handed to the device, and the pictures follow that clock; when
 // it starts, the sound is first brought in step with the pictures (silence
@@ -75,6 +76,26 @@ public:
     void setVolume(int volume) { m_volume = volume; }
     int volume() const { return m_volume; }
 
+    // A feed that follows another pane's pictures instead of its own player's
+    // (an audio clip played in step with a pane); null: its own.
+    void setFollowed(std::shared_ptr<PlayerCore> pictures)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_followed = std::move(pictures);
+    }
+    std::shared_ptr<PlayerCore> followed() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_followed;
+    }
+
+    // How much of it has been heard since it was last cleared: what was
+    // handed to the device less what the device still holds.
+    int64_t playedUs() const { return qMax<int64_t>(0, m_handedUs.load() - m_queuedUs.load()); }
+    void addHandedUs(int64_t us) { m_handedUs += us; }
+    void setQueuedUs(int64_t us) { m_queuedUs = us; }
+    void resetPlayed() { m_handedUs = 0; }
+
 private:
     struct Chunk {
         QByteArray samples;
@@ -90,6 +111,9 @@ private:
     bool m_wanted = false;
     bool m_aborted = false;
     std::atomic<int> m_volume{100};
+    std::shared_ptr<PlayerCore> m_followed;
+    std::atomic<int64_t> m_handedUs{0};
+    std::atomic<int64_t> m_queuedUs{0};
 };
 
 namespace sound {
@@ -97,9 +121,11 @@ namespace sound {
 // Whether a device plays sound; the first call waits up to about a second
 // for the sound thread to find out.
 bool available();
-// Makes the feed the one heard, in place of any other.
-void play(const std::shared_ptr<SoundFeed>& feed);
-// Stops the feed, when it is the one heard.
+// What is heard at once, mixed: the heard pane's sound and an audio clip.
+enum class Slot { Pane = 0, Clip = 1 };
+// Makes the feed the one heard in its slot, in place of any other there.
+void play(const std::shared_ptr<SoundFeed>& feed, Slot slot = Slot::Pane);
+// Stops the feed, when it is heard.
 void stop(const SoundFeed* feed);
 bool playing(const SoundFeed* feed);
 
