@@ -7,7 +7,6 @@
 #include "app/singleinstance.h"
 #include "app/terminationwatcher.h"
 #include "dispatch/messagedispatch.h"
-#include "dispatch/videomessagedispatch.h"
 #include "transport/originpolicy.h"
 #include "transport/webserver.h"
 
@@ -37,23 +36,24 @@ int main(int argc, char* argv[])
 
     TerminationWatcher watcher;
     qCDebug(lcApp) << config.iStartPort;
-    VideoMessageDispatch::setDownloadFolders(config.listDownloadFolders);
-    auto pServer = std::make_unique<WebServer>(nullptr);
+    MessageDispatch dispatch;
+    dispatch.setDownloadFolders(config.listDownloadFolders);
+    auto pServer = std::make_unique<WebServer>(dispatch);
     pServer->setOriginPolicy(OriginPolicy(config.listAllowedOrigins));
     qCDebug(lcApp) << "server start begin";
     pServer->start(config.iStartPort, config.effectiveEndPort());
     qCDebug(lcApp) << "server start end";
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    watcher.onSessionEnd([&pServer] {
+    watcher.onSessionEnd([&dispatch] {
         ShutdownBound bound;
-        releaseAllWindows(*pServer->dispatcher());
+        releaseAllWindows(dispatch);
     });
     const int iResult = app.exec();
     // Ended by a signal, log-off or the console: windows go as if their
     // pages had left, so panes stop and recordings are finished, in bounded time.
     {
         ShutdownBound bound;
-        releaseAllWindows(*pServer->dispatcher());
+        releaseAllWindows(dispatch);
         pServer.reset();
     }
     return iResult;

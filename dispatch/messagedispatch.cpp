@@ -39,6 +39,11 @@ void MessageDispatch::dispatch(const QJsonObject& request, const Reply& reply)
         pModule->dispatchRequest(request, reply);
 }
 
+void MessageDispatch::setDownloadFolders(const QStringList& folders)
+{
+    m_pVideo->setDownloadFolders(folders);
+}
+
 void MessageDispatch::releaseWindows(const QString& strUUID)
 {
     WindowControlManager::instance()->releaseWindow(strUUID);

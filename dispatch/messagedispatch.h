@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -27,6 +28,9 @@ public:
     // The same for a request text; a text that does not parse goes unanswered.
     void dispatchText(const QByteArray& baText, const Reply& reply);
     void releaseWindows(const QString& strUUID);
+    // Folders whose recordings "video.deleteDownloadFile" may remove (the
+    // configuration's); empty: the user's download and video folders.
+    void setDownloadFolders(const QStringList& folders);
 
 signals:
     // A page event, already built: for the page strUUID, or for every page when it is empty.

@@ -221,12 +221,6 @@ QByteArray runWindowless(const ResolvedCommand& row, const QJsonObject& request)
     }
 }
 
-QStringList& downloadFolders()
-{
-    static QStringList folders;
-    return folders;
-}
-
 // Whether strInner lies inside strOuter (both canonical).
 bool isInside(const QString& strInner, const QString& strOuter)
 {
@@ -238,9 +232,8 @@ bool isInside(const QString& strInner, const QString& strOuter)
 // folder, holds it, or is a root is none: xdg-user-dirs-update sets a
 // missing download or video folder to home at every log-in, and every
 // recording the user has would then be the page's to delete.
-bool isInDownloadFolder(const QString& strCanonical)
+bool isInDownloadFolder(const QString& strCanonical, QStringList folders)
 {
-    QStringList folders = downloadFolders();
     if (folders.isEmpty())
         folders = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation)
                   + QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
@@ -310,12 +303,7 @@ void VideoMessageDispatch::dispatchRequest(const QJsonObject& request, const Rep
                    : runWindowless(row, request));
 }
 
-void VideoMessageDispatch::setDownloadFolders(const QStringList& folders)
-{
-    downloadFolders() = folders;
-}
-
-QByteArray VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request)
+QByteArray VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request) const
 {
     bool bOk = true;
     const QJsonArray files = request.value(QStringLiteral("filePath")).toArray();
@@ -331,7 +319,7 @@ QByteArray VideoMessageDispatch::deleteDownloadFile(const QJsonObject& request)
         // Through links to what is really there: only a regular file inside a
         // download folder may go, whatever page asks.
         const QString strReal = file.canonicalFilePath();
-        if (bRecording && QFileInfo(strReal).isFile() && isInDownloadFolder(strReal)) {
+        if (bRecording && QFileInfo(strReal).isFile() && isInDownloadFolder(strReal, m_downloadFolders)) {
             QFile::remove(strReal);
         } else {
             // Only recordings may be deleted; the rest of the list is left alone.

@@ -33,8 +33,10 @@ public:
 
     // Folders whose recordings "deleteDownloadFile" may remove; empty: the
     // user's download and video folders.
-    static void setDownloadFolders(const QStringList& folders);
+    void setDownloadFolders(const QStringList& folders) { m_downloadFolders = folders; }
 
 private:
-    static QByteArray deleteDownloadFile(const QJsonObject& request);
+    QByteArray deleteDownloadFile(const QJsonObject& request) const;
+
+    QStringList m_downloadFolders;
 };

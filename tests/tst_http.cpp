@@ -28,6 +28,7 @@ class TestHttp : public QObject
 {
     Q_OBJECT
 
+    MessageDispatch m_dispatch;
     WebServer* m_pServer = nullptr;
     int m_iPort = 0;
 
@@ -38,7 +39,7 @@ private slots:
     void init()
     {
         FakeEngine::reset();
-        m_pServer = new WebServer;
+        m_pServer = new WebServer(m_dispatch);
         m_pServer->setHttpIntervals(kPollMs, kLivenessMs);
         m_iPort = ServiceFolder::findFreePortRange(1);
         m_pServer->start(m_iPort, m_iPort + 1);

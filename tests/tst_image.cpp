@@ -3,6 +3,7 @@
 #include "fake_engine/fake_engine.h"
 #include "support/rawhttp.h"
 #include "support/serviceprocess.h"
+#include "dispatch/messagedispatch.h"
 #include "transport/webserver.h"
 
 #include <QJsonDocument>
@@ -45,6 +46,7 @@ class TestImage : public QObject
 {
     Q_OBJECT
 
+    MessageDispatch m_dispatch;
     WebServer* m_pServer = nullptr;
     int m_iPort = 0;
 
@@ -66,7 +68,7 @@ private slots:
     void init()
     {
         FakeEngine::reset();
-        m_pServer = new WebServer;
+        m_pServer = new WebServer(m_dispatch);
         m_pServer->setHttpIntervals(300, 60000);
         m_iPort = ServiceFolder::findFreePortRange(1);
         m_pServer->start(m_iPort, m_iPort + 1);

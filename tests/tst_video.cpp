@@ -373,7 +373,7 @@ private slots:
     void deleteDownloadFile()
     {
         QTemporaryDir dir;
-        VideoMessageDispatch::setDownloadFolders({dir.path()});
+        m_pDispatch->setDownloadFolders({dir.path()});
         const QStringList names{"a.MP4", "b.txt", "c.avi"};
         QJsonArray paths;
         for (const QString& name : names) {
@@ -418,7 +418,7 @@ private slots:
         QFETCH(QString, kind);
         QTemporaryDir downloads;
         QTemporaryDir elsewhere;
-        VideoMessageDispatch::setDownloadFolders({downloads.path()});
+        m_pDispatch->setDownloadFolders({downloads.path()});
         const QString strVictim = elsewhere.filePath(QStringLiteral("holiday.mp4"));
         QFile victim(strVictim);
         QVERIFY(victim.open(QIODevice::WriteOnly));

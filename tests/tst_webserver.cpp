@@ -24,6 +24,7 @@ class TestWebServer : public QObject
 {
     Q_OBJECT
 
+    MessageDispatch m_dispatch;
     WebServer* m_pServer = nullptr;
 
 private slots:
@@ -31,7 +32,7 @@ private slots:
     {
         FakeEngine::reset();
         FakeSlf::reset();
-        m_pServer = new WebServer;
+        m_pServer = new WebServer(m_dispatch);
         const int port = ServiceFolder::findFreePortRange(1);
         m_pServer->start(port, port + 1);
         QCOMPARE(int(m_pServer->serverPort()), port);

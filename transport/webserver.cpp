@@ -52,9 +52,9 @@ void closeDescriptor(qintptr socketDescriptor)
 
 } // namespace
 
-WebServer::WebServer(QObject* parent)
+WebServer::WebServer(MessageDispatch& dispatch, QObject* parent)
     : QTcpServer(parent)
-    , pDispatch(new MessageDispatch)
+    , m_dispatch(dispatch)
     , m_pPages(new PageRegistry(this))
     , m_pImagePieces(std::make_shared<ImagePieceStore>())
 {
@@ -65,8 +65,8 @@ WebServer::WebServer(QObject* parent)
     bool bSet = false;
     const int iThreads = qEnvironmentVariableIntValue("LOCALSERVICE_CONNECTION_THREADS", &bSet);
     setConnectionThreads(bSet ? iThreads : defaultConnectionThreads());
-    connect(pDispatch, &MessageDispatch::pageEvent, m_pPages, &PageRegistry::deliver);
-    connect(m_pPages, &PageRegistry::pageGone, pDispatch, &MessageDispatch::releaseWindows);
+    connect(&m_dispatch, &MessageDispatch::pageEvent, m_pPages, &PageRegistry::deliver);
+    connect(m_pPages, &PageRegistry::pageGone, &m_dispatch, &MessageDispatch::releaseWindows);
     // Image pieces that stopped growing go on a timer of their own, so they do
     // not wait for the next image request.
     m_iSweepTimerId = startTimer(ImagePieceStore::kTimeoutMs, Qt::CoarseTimer);
@@ -87,7 +87,6 @@ WebServer::~WebServer()
     for (QThread* pThread : threads)
         pThread->wait();
     m_mapConnections.clear();
-    pDispatch->deleteLater();
 }
 
 bool WebServer::start(int startPort, int endPort)
@@ -240,7 +239,7 @@ void WebServer::onRequest(const std::shared_ptr<Connection>& pConnection, Channe
             return;
         }
     }
-    pDispatch->dispatch(request, reply);
+    m_dispatch.dispatch(request, reply);
 }
 
 void WebServer::onConnectClose(const std::shared_ptr<Connection>& pConnection)

@@ -31,7 +31,9 @@ class WebServer : public QTcpServer
 {
     Q_OBJECT
 public:
-    explicit WebServer(QObject* parent = nullptr);
+    // Requests go to dispatch, which must outlive the server; its page
+    // events come back to the pages.
+    explicit WebServer(MessageDispatch& dispatch, QObject* parent = nullptr);
     ~WebServer() override;
 
     // Threads of ended connections kept ready for new ones.
@@ -65,7 +67,6 @@ public:
     // from holding up every other connection.
     static int defaultConnectionThreads();
 
-    MessageDispatch* dispatcher() const { return pDispatch; }
 
 public slots:
     // A page event: for the page strUUID, or for every page when it is empty.
@@ -82,7 +83,7 @@ private:
     void onConnectClose(const std::shared_ptr<Connection>& pConnection);
     QThread* threadForNewConnection();
 
-    MessageDispatch* pDispatch;
+    MessageDispatch& m_dispatch;
     // Every live connection, by its Worker.
     QHash<Worker*, std::shared_ptr<Connection>> m_mapConnections;
     PageRegistry* m_pPages;

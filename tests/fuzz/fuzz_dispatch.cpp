@@ -11,7 +11,6 @@
 // must be as they were, or the run stops there.
 #include "dispatch/messagedispatch.h"
 #include "dispatch/reply.h"
-#include "dispatch/videomessagedispatch.h"
 #include "windows/desktop.h"
 #include "windows/simulateddesktop.h"
 #include "windows/windowcontrolmanager.h"
@@ -73,7 +72,7 @@ void prepareSandbox()
         QProcess::execute(strFfmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "30",
                                       "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", sandboxPath("clip.mp4")});
     }
-    VideoMessageDispatch::setDownloadFolders({sandboxPath("downloads")});
+    g_pDispatch->setDownloadFolders({sandboxPath("downloads")});
 }
 
 void dispatchLine(const QByteArray& baLine, std::optional<QByteArray>* pAnswer = nullptr)
