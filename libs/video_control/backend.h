@@ -45,9 +45,14 @@ public:
     virtual std::function<QImage()> snapshotJob() const = 0;
 
     virtual SoundTrack soundTrack() const = 0;
-    // Whether the pane is heard, and how loud (0-100, a linear gain).
+    // Whether the pane (or the audio clip) is heard, and how loud (0-100, a
+    // linear gain).
     virtual void setSound(bool heard, int volume) = 0;
     virtual bool soundPlaying() const = 0;
+    // An audio clip's sound in step with another player's pictures; null: on its own.
+    virtual void follow(const std::shared_ptr<PlayerCore>& pictures) = 0;
+    // How much of the sound was heard, in ms, since the source opened.
+    virtual int64_t playedMs() const = 0;
 
     // Once per process, before the first player.
     static void initialiseLibrary();

@@ -87,10 +87,13 @@ public:
         m_feed->setVolume(volume);
         m_feed->setWanted(heard);
         if (heard)
-            sound::play(m_feed);
+            sound::play(m_feed, m_core->options.audioOnly ? sound::Slot::Clip : sound::Slot::Pane);
         else
             sound::stop(m_feed.get());
     }
+
+    void follow(const std::shared_ptr<PlayerCore>& pictures) override { m_feed->setFollowed(pictures); }
+    int64_t playedMs() const override { return m_feed->playedUs() / 1000; }
 
     bool soundPlaying() const override
     {
@@ -99,6 +102,11 @@ public:
 
 private:
     Outcome play(Connection& connection);
+    Outcome playSound(Connection& connection, Demuxer& demuxer);
+    // Reads the source into the connection's queues (and the recorder) until
+    // its end (true), a failure (in *failure) or a stop.
+    bool readPackets(Connection& connection, Demuxer& demuxer, int videoIndex, int audioIndex, QString* failure,
+                     int* failureError);
 
     const std::shared_ptr<PlayerCore> m_core;
     const std::shared_ptr<SoundFeed> m_feed;
@@ -148,6 +156,8 @@ Outcome FfmpegBackend::play(Connection& connection)
     Demuxer demuxer(connection);
     if (!demuxer.open(&outcome))
         return outcome;
+    if (m_core->options.audioOnly)
+        return playSound(connection, demuxer);
     AVFormatContext* input = demuxer.input();
 
     const int videoIndex = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -218,40 +228,9 @@ Outcome FfmpegBackend::play(Connection& connection)
         audioThread = std::thread([&] { audioPart->run(); });
     }
 
-    PacketPtr packet(av_packet_alloc());
     QString failure;
     int failureError = 0;
-    bool ended = false;
-    while (packet && !connection.stopping) {
-        if (!m_core->live && !connection.packets.waitForRoom())
-            break;
-        error = demuxer.read(packet.get());
-        if (error < 0 && demuxer.lost(error)) {
-            failureError = error;
-            failure = QStringLiteral("disconnected");
-            break;
-        }
-        if (error == AVERROR_EOF || (error < 0 && !m_core->network && avio_feof(input->pb))) {
-            ended = true;
-            break;
-        }
-        if (error == AVERROR(EAGAIN))
-            continue;
-        if (error < 0) {
-            failureError = error;
-            failure = reasonOf(error, demuxer.timedOut());
-            break;
-        }
-        if (packet->stream_index == videoIndex) {
-            m_recorder.writeVideo(packet.get());
-            connection.packets.put(PacketQueues::Video, packet.get());
-        } else if (packet->stream_index == audioIndex) {
-            m_recorder.writeAudio(packet.get());
-            connection.packets.put(PacketQueues::Audio, packet.get());
-        } else {
-            av_packet_unref(packet.get());
-        }
-    }
+    const bool ended = readPackets(connection, demuxer, videoIndex, audioIndex, &failure, &failureError);
     if (ended) {
         // The decoders drain and the presenter shows the last picture before the end is told.
         connection.packets.putEnd(PacketQueues::Video);
@@ -276,6 +255,100 @@ Outcome FfmpegBackend::play(Connection& connection)
         outcome.message = errorText(AVERROR_INVALIDDATA);
         return outcome;
     }
+    outcome.ended = ended;
+    return outcome;
+}
+
+bool FfmpegBackend::readPackets(Connection& connection, Demuxer& demuxer, int videoIndex, int audioIndex,
+                                QString* failure, int* failureError)
+{
+    AVFormatContext* input = demuxer.input();
+    PacketPtr packet(av_packet_alloc());
+    while (packet && !connection.stopping) {
+        if (!m_core->live && !connection.packets.waitForRoom())
+            break;
+        const int error = demuxer.read(packet.get());
+        if (error < 0 && demuxer.lost(error)) {
+            *failureError = error;
+            *failure = QStringLiteral("disconnected");
+            return false;
+        }
+        if (error == AVERROR_EOF || (error < 0 && !m_core->network && avio_feof(input->pb)))
+            return true;
+        if (error == AVERROR(EAGAIN))
+            continue;
+        if (error < 0) {
+            *failureError = error;
+            *failure = reasonOf(error, demuxer.timedOut());
+            return false;
+        }
+        if (packet->stream_index == videoIndex) {
+            m_recorder.writeVideo(packet.get());
+            connection.packets.put(PacketQueues::Video, packet.get());
+        } else if (packet->stream_index == audioIndex) {
+            m_recorder.writeAudio(packet.get());
+            connection.packets.put(PacketQueues::Audio, packet.get());
+        } else {
+            av_packet_unref(packet.get());
+        }
+    }
+    return false;
+}
+
+// An audio clip: its sound decoded into the feed, heard in the clip's slot,
+// told ended once the feed has played out.
+Outcome FfmpegBackend::playSound(Connection& connection, Demuxer& demuxer)
+{
+    Outcome outcome;
+    AVFormatContext* input = demuxer.input();
+    const int audioIndex = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    int error = 0;
+    DecoderPtr decoder(audioIndex >= 0 ? openDecoder(input->streams[audioIndex], m_core->live, &error) : nullptr);
+    if (!decoder) {
+        outcome.reason = QStringLiteral("unsupportedCodec");
+        outcome.message = audioIndex < 0 ? QStringLiteral("no sound")
+                                         : QStringLiteral("no decoder for %1")
+                                               .arg(QLatin1String(
+                                                   avcodec_get_name(input->streams[audioIndex]->codecpar->codec_id)));
+        return outcome;
+    }
+    AVStream* audio = input->streams[audioIndex];
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (static_cast<int>(i) != audioIndex)
+            input->streams[i]->discard = AVDISCARD_ALL;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_soundTrack = SoundTrack::Present;
+    }
+    m_core->setCodecs(QString(), QLatin1String(avcodec_get_name(audio->codecpar->codec_id)));
+    connection.packets.open(PacketQueues::Audio, audio->time_base);
+    m_feed->clear();
+    m_feed->resetPlayed();
+    AudioDecoder decoding(connection, decoder.get(), *m_feed);
+    std::thread audioThread([&] { decoding.run(); });
+    connection.played = true;
+    m_core->emitState(PlayerState::Playing);
+
+    QString failure;
+    int failureError = 0;
+    const bool ended = readPackets(connection, demuxer, -1, audioIndex, &failure, &failureError);
+    if (ended) {
+        connection.packets.putEnd(PacketQueues::Audio);
+    } else {
+        if (!failure.isEmpty())
+            connection.fail(failure, errorText(failureError));
+        connection.stop();
+    }
+    audioThread.join();
+    // What the feed and the device still hold is heard before the end is told.
+    while (ended && !connection.stopping && !m_core->aborted && m_feed->bufferedBytes() > 0)
+        m_core->sleep(20);
+    if (ended && !connection.stopping)
+        m_core->sleep(static_cast<int>(m_feed->queuedUs() / 1000));
+    outcome.played = true;
+    if (connection.failure(&outcome.reason, &outcome.message) || m_core->aborted)
+        return outcome;
     outcome.ended = ended;
     return outcome;
 }

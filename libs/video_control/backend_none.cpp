@@ -28,6 +28,8 @@ public:
     SoundTrack soundTrack() const override { return SoundTrack::Unknown; }
     void setSound(bool, int) override {}
     bool soundPlaying() const override { return false; }
+    void follow(const std::shared_ptr<PlayerCore>&) override {}
+    int64_t playedMs() const override { return 0; }
 };
 
 } // namespace

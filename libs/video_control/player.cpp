@@ -255,4 +255,14 @@ bool Player::soundPlaying() const
     return m_backend->soundPlaying();
 }
 
+void Player::follow(const Player* pane)
+{
+    m_backend->follow(pane ? pane->m_core : nullptr);
+}
+
+int64_t Player::playedMs() const
+{
+    return m_backend->playedMs();
+}
+
 } // namespace vcengine

@@ -88,6 +88,10 @@ public:
     SoundTrack soundTrack() const;
     void setSound(bool heard, int volume);
     bool soundPlaying() const;
+    // An audio clip (PlayOptions::audioOnly) in step with a pane's pictures; null: on its own.
+    void follow(const Player* pane);
+    // How much of an audio clip was heard, in ms.
+    int64_t playedMs() const;
 
 private:
     explicit Player(const PlayOptions& options, EventSink events, FrameReady frameReady);

@@ -25,6 +25,7 @@ struct PlayOptions {
     int reconnectCount = 0;   // attempts after a live stream dropped; 0: none
     QSize target;             // pane size to scale to
     bool keepAspect = false;
+    bool audioOnly = false;   // an audio clip: its sound, no pictures
 };
 
 // Bounds on sources that hang: connecting, and a live stream without packets.

@@ -442,18 +442,20 @@ private:
             if (feed.bufferedBytes() == 0)
                 return false;
             const int64_t ptsUs = feed.frontPts();
+            // Where the pictures will be when these samples are heard: after
+            // what the device holds, or where they stand while paused.
             int64_t picturesUs = kNoTime;
             {
                 std::lock_guard<std::mutex> lock(pictures.controlMutex);
                 if (pictures.streamClock.valid())
-                    picturesUs = pictures.streamClock.at(now);
+                    picturesUs = pictures.streamClock.at(now + queuedUs);
             }
             // No times to go by, or no pictures yet: the sound leads from the start.
             if (ptsUs == kNoTime || picturesUs == kNoTime) {
                 heard.syncing = false;
                 return true;
             }
-            const int64_t diff = ptsUs - (picturesUs + queuedUs);
+            const int64_t diff = ptsUs - picturesUs;
             if (diff < -tolerance) {
                 int64_t ignored;
                 const int64_t bytes = SoundFeed::bytesOf(-diff);

@@ -94,6 +94,8 @@ public:
     int64_t playedUs() const { return qMax<int64_t>(0, m_handedUs.load() - m_queuedUs.load()); }
     void addHandedUs(int64_t us) { m_handedUs += us; }
     void setQueuedUs(int64_t us) { m_queuedUs = us; }
+    // What the device held of it at the last look.
+    int64_t queuedUs() const { return m_queuedUs.load(); }
     void resetPlayed() { m_handedUs = 0; }
 
 private:

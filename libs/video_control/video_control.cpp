@@ -179,6 +179,18 @@ struct HeardPane {
 };
 HeardPane heard;
 
+// The audio clip playing, the engine's one (audioPlay, startSycAudioPlay).
+struct AudioClip {
+    std::shared_ptr<Player> player;
+    const QWidget* eventsTo = nullptr; // the window whose page hears of it
+    int volume = 100;                  // kept for later clips
+    bool synced = false;               // started by startSycAudioPlay
+    // The pane whose pictures it follows; none when render is null.
+    const QWidget* followedRender = nullptr;
+    int followedPane = -1;
+};
+AudioClip clip;
+
 std::array<std::atomic<VC_EventCallback>, vc::eventTypeCount> callbacks{};
 
 void raise(VC_EventType type, QWidget* render, const QJsonObject& event)
@@ -621,6 +633,10 @@ void releaseRender(const QWidget* render)
                 players.push_back(std::move(pane.player));
             renders.erase(render);
             forgetHeard(lock, render);
+            if (clip.eventsTo == render)
+                players.push_back(std::move(clip.player));
+            if (clip.followedRender == render)
+                clip.followedRender = nullptr;
         }
     }
     stopAll(players);
@@ -833,42 +849,51 @@ QJsonDocument* renderRequest<Fn::VC_SelectPlayWindow>(QWidget* render, const QJs
     return success();
 }
 
-template <>
-QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* request)
+// The source a request names with "url" (and "transport"): sets options'
+// url and transport; the refusal otherwise.
+QString sourceOf(const QJsonObject& r, vcengine::PlayOptions* options)
 {
-    Player::initialiseLibrary();
-    const QJsonObject r = objectOf(request);
     const QJsonValue urlValue = r.value(QLatin1String("url"));
     QString url = urlValue.toString();
     if (!nameable(url))
-        return failure(kBadRequest, QStringLiteral("\"url\" holds a NUL or characters no file name holds"), request);
+        return QStringLiteral("\"url\" holds a NUL or characters no file name holds");
     if (!urlValue.isString() || url.isEmpty() || url.size() > kMaxTextLength)
-        return failure(kBadRequest, QStringLiteral("\"url\" must be a text of up to 4096 characters"), request);
-    vcengine::PlayOptions options;
+        return QStringLiteral("\"url\" must be a text of up to 4096 characters");
     const QJsonValue transport = r.value(QLatin1String("transport"));
     if (transport == QJsonValue(QStringLiteral("udp")))
-        options.rtspOverTcp = false;
+        options->rtspOverTcp = false;
     else if (!transport.isUndefined() && transport != QJsonValue(QStringLiteral("tcp")))
-        return failure(kBadRequest, QStringLiteral("\"transport\" must be \"tcp\" or \"udp\""), request);
+        return QStringLiteral("\"transport\" must be \"tcp\" or \"udp\"");
 
     const QString scheme = url.section(QLatin1Char(':'), 0, 0).toLower();
     if (scheme == QLatin1String("file") && url.startsWith(QLatin1String("file://"), Qt::CaseInsensitive))
         url = QUrl(url).toLocalFile();
     else if (url.contains(QLatin1String("://")) && scheme != QLatin1String("rtsp") && scheme != QLatin1String("http")
              && scheme != QLatin1String("https"))
-        return failure(kBadRequest, QStringLiteral("only rtsp://, http://, https:// and file paths play"), request);
+        return QStringLiteral("only rtsp://, http://, https:// and file paths play");
     if (!url.contains(QLatin1String("://"))) {
         // The file URL's %00 decodes to a NUL only now.
         if (!nameable(url))
-            return failure(kBadRequest, QStringLiteral("\"url\" names no file"), request);
+            return QStringLiteral("\"url\" names no file");
         // A FIFO or a device would block the player where nothing can interrupt it;
         // a relative path would depend on the service's working folder.
         const QFileInfo info(url);
         if (url.isEmpty() || info.isRelative() || (info.exists() && !info.isFile()))
-            return failure(kBadRequest, QStringLiteral("%1 is no absolute path of a regular file").arg(url), request);
+            return QStringLiteral("%1 is no absolute path of a regular file").arg(url);
     }
-    options.url = url;
+    options->url = url;
+    return QString();
+}
 
+template <>
+QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* request)
+{
+    Player::initialiseLibrary();
+    const QJsonObject r = objectOf(request);
+    vcengine::PlayOptions options;
+    const QString refused = sourceOf(r, &options);
+    if (!refused.isEmpty())
+        return failure(kBadRequest, refused, request);
     std::shared_ptr<Player> old;
     int index = -1;
     {
@@ -913,6 +938,9 @@ QJsonDocument* renderRequest<Fn::VC_Play>(QWidget* render, const QJsonDocument* 
             // The heard pane stays heard with its new stream.
             if (heard.render == render && heard.index == index)
                 player->setSound(true, pane.volume);
+            // A clip in step with the pane follows its new stream.
+            if (clip.player && clip.followedRender == render && clip.followedPane == index)
+                clip.player->follow(player.get());
         }
     }
     if (replaced)
@@ -1296,6 +1324,242 @@ QJsonDocument* renderRequest<Fn::VC_SetVolume>(QWidget* render, const QJsonDocum
     if (player)
         player->setSound(true, volume);
     return success(QJsonObject{{"wndIndex", index}, {"volume", volume}});
+}
+
+// ---- Audio clips -----------------------------------------------------------
+// One at a time for the engine, mixed with the heard pane's sound. Its events
+// go to the page of the window it was started from (or set with
+// setAudioPlayWin) as VC_EVENT_AUDIO_INFO: {"audioPlay": "playing" | "ended"
+// | "failed", "reason", "message"}.
+
+// Starts a clip in place of any other; followed: a pane whose pictures it
+// follows, or null.
+QJsonDocument* startClip(QWidget* render, const QJsonDocument* request, bool synced)
+{
+    Player::initialiseLibrary();
+    const QJsonObject r = objectOf(request);
+    vcengine::PlayOptions options;
+    const QString refused = sourceOf(r, &options);
+    if (!refused.isEmpty())
+        return failure(kBadRequest, refused, request);
+    options.audioOnly = true;
+    if (!Player::soundOutputAvailable())
+        return failure(kNoSoundDevice, QStringLiteral("no sound device"), request);
+    int pane = -1;
+    std::shared_ptr<Player> followed;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!stateOf(lock, render))
+            return failure(kNoSuchPane, QStringLiteral("no such window"), request);
+        if (synced) {
+            pane = paneIndex(lock, render, r);
+            if (pane < 0)
+                return failure(kNoSuchPane, QStringLiteral("no such pane"), request);
+            followed = stateOf(lock, render)->panes[static_cast<std::size_t>(pane)].player;
+            if (!followed)
+                return failure(kNotPlaying, QStringLiteral("nothing plays in the pane"), request);
+        }
+    }
+    auto events = [](const QJsonObject& event) {
+        const QString state = event.value(QLatin1String("state")).toString();
+        if (state == QLatin1String("connecting") || state == QLatin1String("reconnecting"))
+            return;
+        QWidget* to;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            to = const_cast<QWidget*>(clip.eventsTo);
+            if (!to || !stateOf(lock, to))
+                return;
+        }
+        QJsonObject told{{"audioPlay", state}};
+        for (const char* key : {"reason", "message"}) {
+            if (event.contains(QLatin1String(key)))
+                told.insert(QLatin1String(key), event.value(QLatin1String(key)));
+        }
+        raise(VC_EVENT_AUDIO_INFO, to, told);
+    };
+    std::shared_ptr<Player> player = Player::start(options, events, [] {});
+    std::shared_ptr<Player> replaced;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        replaced = std::move(clip.player);
+        clip.player = player;
+        clip.eventsTo = render;
+        clip.synced = synced;
+        clip.followedRender = synced ? render : nullptr;
+        clip.followedPane = pane;
+        player->follow(followed.get());
+        player->setSound(true, clip.volume);
+    }
+    if (replaced)
+        replaced->stop();
+    return success(QJsonObject{{"url", options.url}});
+}
+
+// The clip playing, or an answer saying there is none.
+std::shared_ptr<Player> clipOf(const QJsonDocument* request, QJsonDocument** error)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!clip.player || !clip.player->isActive()) {
+        *error = failure(kNotPlaying, QStringLiteral("no audio clip plays"), request);
+        return nullptr;
+    }
+    return clip.player;
+}
+
+QJsonDocument* stopClip(const QJsonDocument* request, bool syncedOnly)
+{
+    std::shared_ptr<Player> player;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!clip.player || (syncedOnly && !clip.synced))
+            return failure(kNotPlaying, QStringLiteral("no audio clip plays"), request);
+        player = std::move(clip.player);
+    }
+    player->stop();
+    return success();
+}
+
+QJsonDocument* pauseClip(const QJsonDocument* request, bool paused)
+{
+    QJsonDocument* error = nullptr;
+    const std::shared_ptr<Player> player = clipOf(request, &error);
+    if (!player)
+        return error;
+    if (!player->setPaused(paused))
+        return failure(kLiveSource, QStringLiteral("a live source plays as it comes"), request);
+    return success();
+}
+
+// {"url": ...} as startPlay's (and "transport"): played, heard beside the pane's sound.
+template <>
+QJsonDocument* renderRequest<Fn::VC_AudioPlay>(QWidget* render, const QJsonDocument* request)
+{
+    return startClip(render, request, false);
+}
+
+// {"url", "wndIndex"}: a clip whose sound follows the pane's pictures.
+template <>
+QJsonDocument* renderRequest<Fn::VC_StartSycAudioPlay>(QWidget* render, const QJsonDocument* request)
+{
+    return startClip(render, request, true);
+}
+
+template <>
+QJsonDocument* renderRequest<Fn::VC_StopSycAudioPlay>(QWidget*, const QJsonDocument* request)
+{
+    return stopClip(request, true);
+}
+
+template <>
+QJsonDocument* requestOnly<Fn::VC_StopAudioPlay>(const QJsonDocument* request)
+{
+    return stopClip(request, false);
+}
+
+template <>
+QJsonDocument* requestOnly<Fn::VC_AudioPlayPasue>(const QJsonDocument* request)
+{
+    return pauseClip(request, true);
+}
+
+template <>
+QJsonDocument* requestOnly<Fn::VC_AudioPlayResume>(const QJsonDocument* request)
+{
+    return pauseClip(request, false);
+}
+
+// {"status": "play" | "pause" | "stop"}
+template <>
+QJsonDocument* requestOnly<Fn::VC_SetAudioPlayStatus>(const QJsonDocument* request)
+{
+    const QJsonValue status = objectOf(request).value(QLatin1String("status"));
+    if (status == QJsonValue(QStringLiteral("play")))
+        return pauseClip(request, false);
+    if (status == QJsonValue(QStringLiteral("pause")))
+        return pauseClip(request, true);
+    if (status == QJsonValue(QStringLiteral("stop")))
+        return stopClip(request, false);
+    return failure(kBadRequest, QStringLiteral("\"status\" must be \"play\", \"pause\" or \"stop\""), request);
+}
+
+// {"volume": 0-100}: the clip's, kept for later clips.
+template <>
+QJsonDocument* requestOnly<Fn::VC_SetAudioVolume>(const QJsonDocument* request)
+{
+    const QJsonObject r = objectOf(request);
+    int volume = 0;
+    if (!r.contains(QLatin1String("volume")) || !intMember(r, "volume", 0, 0, 100, &volume))
+        return failure(kBadRequest, QStringLiteral("\"volume\" is 0 to 100"), request);
+    std::shared_ptr<Player> player;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        clip.volume = volume;
+        player = clip.player;
+    }
+    if (player)
+        player->setSound(true, volume);
+    return success(QJsonObject{{"volume", volume}});
+}
+
+template <>
+QJsonDocument* requestOnly<Fn::VC_GetAudioPlayedTime>(const QJsonDocument* request)
+{
+    std::shared_ptr<Player> player;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        player = clip.player;
+    }
+    if (!player)
+        return failure(kNotPlaying, QStringLiteral("no audio clip"), request);
+    return success(QJsonObject{{"playedTime", static_cast<double>(player->playedMs())},
+                               {"playing", player->isActive()}});
+}
+
+// The clip's events go to this window's page from now on.
+template <>
+QJsonDocument* renderRequest<Fn::VC_SetAudioPlayWin>(QWidget* render, const QJsonDocument* request)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!stateOf(lock, render))
+        return failure(kNoSuchPane, QStringLiteral("no such window"), request);
+    clip.eventsTo = render;
+    return success();
+}
+
+// The clip playing follows the heard pane's pictures.
+template <>
+QJsonDocument* requestOnly<Fn::VC_SycVideoAndAudio>(const QJsonDocument* request)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const RenderState* state = stateOf(lock, heard.render);
+    if (!clip.player || !validPane(state, heard.index) || !state->panes[static_cast<std::size_t>(heard.index)].player)
+        return failure(kNotPlaying, QStringLiteral("no audio clip, or no pane heard"), request);
+    clip.followedRender = heard.render;
+    clip.followedPane = heard.index;
+    clip.player->follow(state->panes[static_cast<std::size_t>(heard.index)].player.get());
+    return success(QJsonObject{{"wndIndex", heard.index}});
+}
+
+template <>
+QJsonDocument* requestOnly<Fn::VC_StopSycVideoAndAudio>(const QJsonDocument* request)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!clip.player)
+        return failure(kNotPlaying, QStringLiteral("no audio clip"), request);
+    clip.followedRender = nullptr;
+    clip.followedPane = -1;
+    clip.player->follow(nullptr);
+    return success();
+}
+
+template <>
+QJsonDocument* requestOnly<Fn::VC_GetSycVideoAndAudioStatus>(const QJsonDocument*)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const bool synced = clip.player && clip.followedRender;
+    return success(QJsonObject{{"synced", synced}, {"wndIndex", synced ? clip.followedPane : -1},
+                               {"playing", clip.player && clip.player->isActive()}});
 }
 
 // Players stopped near the end of the process may still be ending: the

@@ -119,7 +119,10 @@ void TestVideoControlReference::unsupportedFunctionsAnswerFailure_data()
         "VC_Play", "VC_Stop", "VC_StopRealPlayAll", "VC_Snapshot", "VC_StartSave", "VC_StopSave",
         "VC_Pause", "VC_Resume", "VC_Fast", "VC_Slow", "VC_FrameForward", "VC_QueryPlayStatus",
         "VC_GetPictureSize", "VC_GetOSDTime", "VC_SetWndRatioMode", "VC_EnableEZoom", "VC_DisableEZoom",
-        "VC_SetReconnectInfo", "VC_OpenSound", "VC_CloseSound", "VC_SetVolume", "VC_GetEngineSupport"};
+        "VC_SetReconnectInfo", "VC_OpenSound", "VC_CloseSound", "VC_SetVolume", "VC_GetEngineSupport",
+        "VC_AudioPlay", "VC_StopAudioPlay", "VC_AudioPlayPasue", "VC_AudioPlayResume", "VC_SetAudioVolume",
+        "VC_GetAudioPlayedTime", "VC_SetAudioPlayStatus", "VC_SetAudioPlayWin", "VC_StartSycAudioPlay",
+        "VC_StopSycAudioPlay", "VC_SycVideoAndAudio", "VC_StopSycVideoAndAudio", "VC_GetSycVideoAndAudioStatus"};
     for (const vc::Function& f : vc::functions) {
         if (implemented.contains(f.name))
             continue;

@@ -57,11 +57,27 @@ QJsonObject call(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* 
 
 QMutex eventMutex;
 QList<QJsonObject> streamEvents;
+QStringList clipStates; // "audioPlay" of the clips' events, in order
 
-void recordEvent(VC_EventType, QWidget*, const QJsonDocument* event)
+void recordEvent(VC_EventType type, QWidget*, const QJsonDocument* event)
 {
     QMutexLocker locker(&eventMutex);
-    streamEvents.append(event ? event->object() : QJsonObject());
+    if (type == VC_EVENT_AUDIO_INFO)
+        clipStates.append(event ? event->object().value("audioPlay").toString() : QString());
+    else
+        streamEvents.append(event ? event->object() : QJsonObject());
+}
+
+QStringList clipEvents()
+{
+    QMutexLocker locker(&eventMutex);
+    return clipStates;
+}
+
+QJsonObject callRequest(QJsonDocument* (*fn)(const QJsonDocument*), const QJsonObject& request = QJsonObject())
+{
+    const QJsonDocument document(request);
+    return answerOf(fn(&document));
 }
 
 QString lastState(int pane)
@@ -206,6 +222,7 @@ private slots:
     void initTestCase()
     {
         VC_InstallEventCallback(VC_EVENT_STREAM, recordEvent);
+        VC_InstallEventCallback(VC_EVENT_AUDIO_INFO, recordEvent);
         m_ffmpeg = QStandardPaths::findExecutable("ffmpeg");
         m_parec = QStandardPaths::findExecutable("parec");
         const QString pulseaudio = QStandardPaths::findExecutable("pulseaudio");
@@ -222,6 +239,12 @@ private slots:
         QVERIFY(makeTone("pcm.mkv", kToneHz, 16000, {"-c:a", "pcm_s16le"}));
         QVERIFY(makeTone("other.mkv", kOtherToneHz, 8000, {"-c:a", "pcm_mulaw"}));
         QVERIFY(makeTone("silent.mp4", kToneHz, 8000, {"-an"}));
+        // Audio clips: sound alone, a long one and one of a second.
+        QVERIFY(run(m_ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i",
+                               QStringLiteral("sine=frequency=%1:sample_rate=44100").arg(kOtherToneHz), "-t", "60",
+                               "-c:a", "libmp3lame", file("clip.mp3")}));
+        QVERIFY(run(m_ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=16000", "-t",
+                               "1", file("short.wav")}));
 
         // The test's own sound server: no configuration but a null sink and its
         // socket. It ends 30 s after its last client, should the test crash.
@@ -275,6 +298,7 @@ private slots:
     {
         QMutexLocker locker(&eventMutex);
         streamEvents.clear();
+        clipStates.clear();
     }
 
     // Each codec's sound is heard at the tone's frequency once its pane is opened.
@@ -394,6 +418,90 @@ private slots:
         auto render = newRender("[[{}]]");
         QCOMPARE(call(VC_SetVolume, render.get(), request).value("errorCode").toInt(-1), 3);
         QCOMPARE(info(render.get(), 0).value("volume").toInt(), 100);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // An audio clip is heard, pauses, tells how far it played, and stops.
+    void clipIsHeardPausedAndStopped()
+    {
+        auto render = newRender("[[{}]]");
+        QCOMPARE(call(VC_AudioPlay, render.get(), {{"url", file("clip.mp3")}}).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(clipEvents(), QStringList{"playing"}, kEventWaitMs);
+        const Measured heard = listen();
+        QVERIFY2(qAbs(heard.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(heard.hz)));
+        const double played = callRequest(VC_GetAudioPlayedTime).value("playedTime").toDouble(-1);
+        QVERIFY2(played > 0, qPrintable(QString::number(played)));
+
+        QCOMPARE(callRequest(VC_AudioPlayPasue).value("errorCode").toInt(-1), 0);
+        const Measured paused = listen();
+        QVERIFY2(paused.rmsDb < -80, qPrintable(QString::number(paused.rmsDb)));
+        const double stood = callRequest(VC_GetAudioPlayedTime).value("playedTime").toDouble(-1);
+        QTest::qWait(300);
+        QCOMPARE(callRequest(VC_GetAudioPlayedTime).value("playedTime").toDouble(-1), stood);
+        QVERIFY(stood >= played);
+
+        QCOMPARE(callRequest(VC_SetAudioPlayStatus, {{"status", "play"}}).value("errorCode").toInt(-1), 0);
+        const Measured resumed = listen();
+        QVERIFY2(qAbs(resumed.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(resumed.hz)));
+        QVERIFY(callRequest(VC_GetAudioPlayedTime).value("playedTime").toDouble(-1) > stood);
+
+        QCOMPARE(callRequest(VC_StopAudioPlay).value("errorCode").toInt(-1), 0);
+        const Measured stopped = listen();
+        QVERIFY2(stopped.rmsDb < -80, qPrintable(QString::number(stopped.rmsDb)));
+        QCOMPARE(callRequest(VC_GetAudioPlayedTime).value("errorCode").toInt(-1), 5);
+        QCOMPARE(callRequest(VC_StopAudioPlay).value("errorCode").toInt(-1), 5);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    void clipEndsOrFails_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QStringList>("states");
+        QTest::newRow("a second of sound") << "short.wav" << QStringList{"playing", "ended"};
+        QTest::newRow("pictures alone") << "silent.mp4" << QStringList{"failed"};
+        QTest::newRow("no such file") << "missing.mp3" << QStringList{"failed"};
+    }
+
+    void clipEndsOrFails()
+    {
+        QFETCH(QString, source);
+        QFETCH(QStringList, states);
+        auto render = newRender("[[{}]]");
+        QCOMPARE(call(VC_AudioPlay, render.get(), {{"url", file(source)}}).value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(clipEvents(), states, kEventWaitMs);
+        QCOMPARE(callRequest(VC_AudioPlayPasue).value("errorCode").toInt(-1), 5);
+        VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // A clip in step with a pane plays beside it, and stands when the pane's pictures do.
+    void clipFollowsItsPane()
+    {
+        auto render = newRender("[[{}]]");
+        QCOMPARE(call(VC_StartSycAudioPlay, render.get(), {{"url", file("clip.mp3")}, {"wndIndex", 0}})
+                     .value("errorCode").toInt(-1),
+                 5);
+        QVERIFY(playing(render.get(), 0, "silent.mp4"));
+        QCOMPARE(call(VC_StartSycAudioPlay, render.get(), {{"url", file("clip.mp3")}, {"wndIndex", 0}})
+                     .value("errorCode").toInt(-1),
+                 0);
+        const QJsonObject status = callRequest(VC_GetSycVideoAndAudioStatus);
+        QCOMPARE(status.value("synced").toBool(), true);
+        QCOMPARE(status.value("wndIndex").toInt(-1), 0);
+        const Measured heard = listen();
+        QVERIFY2(qAbs(heard.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(heard.hz)));
+        QCOMPARE(call(VC_Pause, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        const Measured standing = listen();
+        QVERIFY2(standing.rmsDb < -80, qPrintable(QString::number(standing.rmsDb)));
+        QCOMPARE(call(VC_Resume, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        const Measured again = listen();
+        QVERIFY2(qAbs(again.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(again.hz)));
+        // On its own again, it plays whatever the pane does.
+        QCOMPARE(callRequest(VC_StopSycVideoAndAudio).value("errorCode").toInt(-1), 0);
+        QCOMPARE(callRequest(VC_GetSycVideoAndAudioStatus).value("synced").toBool(true), false);
+        QCOMPARE(call(VC_Pause, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
+        const Measured free = listen();
+        QVERIFY2(qAbs(free.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(free.hz)));
+        QCOMPARE(call(VC_StopSycAudioPlay, render.get(), {}).value("errorCode").toInt(-1), 0);
         VC_Release(VC_DestroyedWnd(render.get()));
     }
 
