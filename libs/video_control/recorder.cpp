@@ -141,8 +141,11 @@ private:
         m_frame->sample_rate = m_encoder->sample_rate;
         av_channel_layout_copy(&m_frame->ch_layout, &m_encoder->ch_layout);
         if (av_frame_get_buffer(m_frame, 0) < 0
-            || av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_frame->data), samples) < samples)
+            || av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_frame->data), samples) < samples) {
+            // Those samples are lost rather than piling up.
+            av_audio_fifo_drain(m_fifo, qMin(samples, av_audio_fifo_size(m_fifo)));
             return;
+        }
         m_frame->pts = m_nextPts;
         m_nextPts += samples;
         if (avcodec_send_frame(m_encoder, m_frame) >= 0)

@@ -151,7 +151,7 @@ constexpr int kTickMs = 10;
 // What the device is given to hold: little for live sound; for a file's,
 // whose clock counts what the device holds, enough to ride out a busy
 // machine.
-constexpr int64_t kLiveDeviceUs = 40000;
+constexpr int64_t kLiveDeviceUs = 50000;
 constexpr int64_t kFileDeviceUs = 200000;
 // Sound further than this from where the pictures are is brought in step.
 constexpr int64_t kSyncToleranceUs = 20000;

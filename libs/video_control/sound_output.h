@@ -37,7 +37,7 @@ public:
     // A live feed starts playing once it holds this, or one and a half of
     // its packets if they are longer (AAC at 16 kHz comes in 64 ms pieces),
     // and again so after running dry.
-    static constexpr int64_t kLiveStartUs = 60000;
+    static constexpr int64_t kLiveStartUs = 70000;
     // Past its start by a packet and this, a live feed drops its oldest sound.
     static constexpr int64_t kLiveSlackUs = 40000;
 

@@ -1378,13 +1378,17 @@ QJsonDocument* startClip(QWidget* render, const QJsonDocument* request, bool syn
         }
         raise(VC_EVENT_AUDIO_INFO, to, told);
     };
+    {
+        // Before the clip starts: a source that fails at once tells this window.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        clip.eventsTo = render;
+    }
     std::shared_ptr<Player> player = Player::start(options, events, [] {});
     std::shared_ptr<Player> replaced;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         replaced = std::move(clip.player);
         clip.player = player;
-        clip.eventsTo = render;
         clip.synced = synced;
         clip.followedRender = synced ? render : nullptr;
         clip.followedPane = pane;

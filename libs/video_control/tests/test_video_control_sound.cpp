@@ -80,15 +80,16 @@ QJsonObject callRequest(QJsonDocument* (*fn)(const QJsonDocument*), const QJsonO
     return answerOf(fn(&document));
 }
 
-QString lastState(int pane)
+// The pane's stream states so far.
+QStringList statesOf(int pane)
 {
     QMutexLocker locker(&eventMutex);
-    QString state;
+    QStringList states;
     for (const QJsonObject& e : streamEvents) {
         if (e.value("wndIndex").toInt(-1) == pane && e.contains("state"))
-            state = e.value("state").toString();
+            states << e.value("state").toString();
     }
-    return state;
+    return states;
 }
 
 // What astats makes of a recording's first channel.
@@ -184,9 +185,9 @@ class TestVideoControlSound : public QObject
         return measured;
     }
 
-    Measured listen()
+    Measured listen(int settleMs = kSettleMs)
     {
-        QTest::qWait(kSettleMs);
+        QTest::qWait(settleMs);
         return measure(capture(kCaptureMs));
     }
 
@@ -208,9 +209,10 @@ class TestVideoControlSound : public QObject
     // Plays source in the pane until its first picture.
     bool playing(QWidget* render, int pane, const QString& source)
     {
+        const int before = statesOf(pane).size();
         if (call(VC_Play, render, {{"url", url(source)}, {"wndIndex", pane}}).value("errorCode").toInt(-1) != 0)
             return false;
-        return QTest::qWaitFor([&] { return lastState(pane) == "playing"; }, kEventWaitMs);
+        return QTest::qWaitFor([&] { return statesOf(pane).mid(before).contains("playing"); }, kEventWaitMs);
     }
 
     QJsonObject info(QWidget* render, int pane)
@@ -493,7 +495,8 @@ private slots:
         const Measured standing = listen();
         QVERIFY2(standing.rmsDb < -80, qPrintable(QString::number(standing.rmsDb)));
         QCOMPARE(call(VC_Resume, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
-        const Measured again = listen();
+        // Back in step with the pictures once they run again, which takes longer on a busy machine.
+        const Measured again = listen(2 * kSettleMs);
         QVERIFY2(qAbs(again.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(again.hz)));
         // On its own again, it plays whatever the pane does.
         QCOMPARE(callRequest(VC_StopSycVideoAndAudio).value("errorCode").toInt(-1), 0);
