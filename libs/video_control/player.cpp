@@ -172,6 +172,7 @@ QJsonObject Player::status() const
 {
     QJsonObject status = m_core->status();
     status.insert(QStringLiteral("recording"), m_backend->isRecording());
+    status.insert(QStringLiteral("stateText"), m_core->stateText());
     return status;
 }
 

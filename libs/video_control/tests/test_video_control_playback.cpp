@@ -27,6 +27,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <memory>
 
@@ -666,6 +668,28 @@ private slots:
         else
             QCOMPARE(lettering(), 0);
         VC_Release(VC_DestroyedWnd(render.get()));
+    }
+
+    // A camera that stops sending, its connection still open, is "No signal"
+    // over its last picture before its read times out.
+    void aSilentCameraHasNoSignal()
+    {
+        QProcess server;
+        const QString base = startRtspServer(server);
+        if (base.isEmpty())
+            QSKIP("no RTSP server");
+        auto render = newRender("[[{}]]", QSize(160, 120));
+        QCOMPARE(play(render.get(), 0, base + "/live").value("errorCode").toInt(-1), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(render.get(), 0), QStringLiteral("playing"), kEventWaitMs);
+        QCOMPARE(status(render.get(), 0).value("stateText").toString(), QString());
+        ::kill(static_cast<pid_t>(server.processId()), SIGSTOP);
+        QTRY_COMPARE_WITH_TIMEOUT(status(render.get(), 0).value("stateText").toString(), QStringLiteral("No signal"),
+                                  kEventWaitMs);
+        QCOMPARE(status(render.get(), 0).value("state").toString(), QStringLiteral("playing"));
+        VC_Release(VC_DestroyedWnd(render.get()));
+        ::kill(static_cast<pid_t>(server.processId()), SIGCONT);
+        server.terminate();
+        server.waitForFinished(10000);
     }
 
     // All at once in one layout, so the hanging ones share their wait.
