@@ -158,6 +158,8 @@ constexpr int64_t kSyncToleranceUs = 20000;
 // Sound that follows another pane's pictures is brought in step again only
 // when it strays this far: not at every tick's jitter.
 constexpr int64_t kFollowToleranceUs = 80000;
+// An output without feeds is closed after this.
+constexpr int64_t kIdleCloseUs = 3000000;
 // A file's sound that stops for this long no longer leads the pictures.
 constexpr int64_t kSilentLeadUs = 200000;
 
@@ -254,10 +256,19 @@ private:
         }
         reconcile(feeds);
         if (m_heard.empty()) {
-            close();
-            m_timer.stop();
+            // Kept open a while, silent: a pane's next stream, or the sound
+            // moving to another pane, finds it playing. A sound server can
+            // take a second to start a new stream.
+            const int64_t now = steadyUs();
+            if (m_idleSinceUs == kNoTime)
+                m_idleSinceUs = now;
+            if (!m_output || now - m_idleSinceUs > kIdleCloseUs) {
+                close();
+                m_timer.stop();
+            }
             return;
         }
+        m_idleSinceUs = kNoTime;
         // Live sound wants the device's buffer small; a file's, larger.
         bool live = false;
         for (const Heard& heard : m_heard)
@@ -482,6 +493,7 @@ private:
     QAudioOutput* m_output = nullptr;
     QIODevice* m_io = nullptr;
     bool m_liveDevice = false;
+    int64_t m_idleSinceUs = kNoTime; // no feed since
     bool m_openFailed = false;
     std::vector<Heard> m_heard;
     std::vector<int32_t> m_mix;

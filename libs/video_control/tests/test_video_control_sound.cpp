@@ -23,6 +23,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -36,6 +37,8 @@ constexpr double kHzTolerance = 30;
 // engine's, well covered.
 constexpr int kSettleMs = 800;
 constexpr int kCaptureMs = 1500;
+// Past a sound's start, for its bringing in step.
+constexpr int kSettleAfterSoundMs = 300;
 constexpr char kSink[] = "engine_test";
 
 struct Released {
@@ -142,23 +145,32 @@ class TestVideoControlSound : public QObject
                        + audio + QStringList{file(name)});
     }
 
-    // Records ms of the sink from the first samples parec hands over; raw
-    // 48 kHz stereo 16-bit samples.
-    QByteArray capture(int ms)
+    // Records ms of the sink; raw 48 kHz stereo 16-bit samples. With
+    // afterSound, from a moment after the first sound: a sound server can
+    // take a second to start a new stream, more on a busy machine.
+    QByteArray capture(int ms, bool afterSound)
     {
         QProcess parec;
         parec.start(m_parec, {"--server=" + m_server.mid(5), "-d", QStringLiteral("%1.monitor").arg(kSink), "--raw",
                               "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"});
         const int bytes = 48000 * 4 * ms / 1000;
         QByteArray samples;
+        int from = afterSound ? -1 : 0;
         const QDeadlineTimer deadline(kEventWaitMs);
-        while (samples.size() < bytes && parec.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        while ((from < 0 || samples.size() < from + bytes) && parec.state() != QProcess::NotRunning
+               && !deadline.hasExpired()) {
             parec.waitForReadyRead(100);
             samples += parec.readAllStandardOutput();
+            for (int i = 0; from < 0 && i + 1 < samples.size(); i += 2) {
+                int16_t sample;
+                std::memcpy(&sample, samples.constData() + i, 2);
+                if (qAbs(sample) > 100)
+                    from = (i & ~3) + 48000 * 4 * kSettleAfterSoundMs / 1000;
+            }
         }
         parec.kill();
         parec.waitForFinished(10000);
-        return samples.left(bytes);
+        return samples.mid(qMax(0, from), bytes);
     }
 
     Measured measure(const QByteArray& samples)
@@ -185,10 +197,18 @@ class TestVideoControlSound : public QObject
         return measured;
     }
 
+    // What is heard once the sound has settled; silence when none comes.
     Measured listen(int settleMs = kSettleMs)
     {
         QTest::qWait(settleMs);
-        return measure(capture(kCaptureMs));
+        return measure(capture(kCaptureMs, true));
+    }
+
+    // What is heard now: for silence, which has no start to wait for.
+    Measured listenNow()
+    {
+        QTest::qWait(kSettleMs);
+        return measure(capture(kCaptureMs, false));
     }
 
     std::unique_ptr<QWidget> newRender(const char* layout)
@@ -356,7 +376,7 @@ private slots:
                  qPrintable(QStringLiteral("%1 dB, then %2 dB").arg(full.rmsDb).arg(half.rmsDb)));
         VC_Release(VC_CloseSound());
         QCOMPARE(info(render.get(), 0).value("soundOn").toBool(true), false);
-        const Measured closed = listen();
+        const Measured closed = listenNow();
         QVERIFY2(closed.rmsDb < -80, qPrintable(QString::number(closed.rmsDb)));
         VC_Release(VC_DestroyedWnd(render.get()));
     }
@@ -377,6 +397,7 @@ private slots:
         QVERIFY(info(render.get(), 1).value("soundOn").toBool());
         // A new stream in the heard pane is heard too.
         QVERIFY(playing(render.get(), 1, "mulaw.mkv"));
+        QTRY_VERIFY_WITH_TIMEOUT(info(render.get(), 1).value("soundOn").toBool(), kEventWaitMs);
         const Measured replaced = listen();
         QVERIFY2(qAbs(replaced.hz - kToneHz) < kHzTolerance, qPrintable(QString::number(replaced.hz)));
         VC_Release(VC_CloseSound());
@@ -435,7 +456,7 @@ private slots:
         QVERIFY2(played > 0, qPrintable(QString::number(played)));
 
         QCOMPARE(callRequest(VC_AudioPlayPasue).value("errorCode").toInt(-1), 0);
-        const Measured paused = listen();
+        const Measured paused = listenNow();
         QVERIFY2(paused.rmsDb < -80, qPrintable(QString::number(paused.rmsDb)));
         const double stood = callRequest(VC_GetAudioPlayedTime).value("playedTime").toDouble(-1);
         QTest::qWait(300);
@@ -448,7 +469,7 @@ private slots:
         QVERIFY(callRequest(VC_GetAudioPlayedTime).value("playedTime").toDouble(-1) > stood);
 
         QCOMPARE(callRequest(VC_StopAudioPlay).value("errorCode").toInt(-1), 0);
-        const Measured stopped = listen();
+        const Measured stopped = listenNow();
         QVERIFY2(stopped.rmsDb < -80, qPrintable(QString::number(stopped.rmsDb)));
         QCOMPARE(callRequest(VC_GetAudioPlayedTime).value("errorCode").toInt(-1), 5);
         QCOMPARE(callRequest(VC_StopAudioPlay).value("errorCode").toInt(-1), 5);
@@ -492,7 +513,7 @@ private slots:
         const Measured heard = listen();
         QVERIFY2(qAbs(heard.hz - kOtherToneHz) < kHzTolerance, qPrintable(QString::number(heard.hz)));
         QCOMPARE(call(VC_Pause, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
-        const Measured standing = listen();
+        const Measured standing = listenNow();
         QVERIFY2(standing.rmsDb < -80, qPrintable(QString::number(standing.rmsDb)));
         QCOMPARE(call(VC_Resume, render.get(), {{"wndIndex", 0}}).value("errorCode").toInt(-1), 0);
         // Back in step with the pictures once they run again, which takes longer on a busy machine.
