@@ -61,7 +61,9 @@ VC_API void VC_HideWindow(QWidget* render, int index);
 VC_API void VC_Release(void* document);
 
 // Colours are six-digit hexadecimal RGB texts without a prefix ("343434").
-// They apply to the engine as a whole, not to one render widget.
+// The call names no render widget: they apply to the render widgets set up
+// after it (each window sets its colours just before its engine set-up), so
+// one page's colours never repaint another page's windows.
 VC_API void VC_SetWndColor(const QString& background, const QString& subBackground,
                            const QString& border, const QString& selectBorder);
 

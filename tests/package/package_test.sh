@@ -91,7 +91,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version field is not the CMake project's $version"
 depends=$(field Depends)
 # From dpkg-shlibdeps: the libraries the binaries link, not a list kept by hand.
-for dep in libc6 libqt5core5a libqt5websockets5 libavformat59 libx11-6; do
+for dep in libc6 libqt5core5a libqt5websockets5 libavformat59 libx11-6 libqt5multimedia5-plugins; do
     grep -qE "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 # The package's own two libraries are no dependency.
