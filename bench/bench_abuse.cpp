@@ -55,12 +55,6 @@ ProcessState sample(qint64 pid)
     return state;
 }
 
-QByteArray upgradeRequest()
-{
-    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
 QByteArray hugeFrameHeader()
 {
     QByteArray frame;

@@ -40,41 +40,6 @@ QByteArray post(const QByteArray& body, const QByteArray& extraHeaders)
         + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-QByteArray upgrade(const QByteArray& extraHeaders)
-{
-    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        + extraHeaders + "\r\n";
-}
-
-// A client's frame: final, of the given opcode, masked or not, with the
-// shortest length encoding (or the 16-bit one when asked to, for the test of
-// a length field the guard must read).
-QByteArray frame(int opcode, const QByteArray& payload, bool masked)
-{
-    QByteArray out;
-    out += char(0x80 | opcode);
-    const char maskBit = masked ? char(0x80) : char(0);
-    if (payload.size() < 126) {
-        out += char(maskBit | payload.size());
-    } else if (payload.size() < 65536) {
-        out += char(maskBit | 126);
-        out += char((payload.size() >> 8) & 0xff);
-        out += char(payload.size() & 0xff);
-    } else {
-        out += char(maskBit | 127);
-        for (int i = 7; i >= 0; --i)
-            out += char((quint64(payload.size()) >> (8 * i)) & 0xff);
-    }
-    if (!masked)
-        return out + payload;
-    const char key[4] = {0x12, 0x34, 0x56, 0x78};
-    out += QByteArray(key, 4);
-    for (int i = 0; i < payload.size(); ++i)
-        out += char(payload[i] ^ key[i % 4]);
-    return out;
-}
-
 // The first line a connection answers a request with (or nothing when it closes first).
 QByteArray statusOf(int port, const QByteArray& request)
 {
@@ -284,7 +249,7 @@ private slots:
             const QByteArray origin = headers.startsWith("Origin: ") ? headers.mid(8, headers.indexOf('\r') - 8) : "*";
             QCOMPARE(http.header("Access-Control-Allow-Origin"), origin);
         }
-        const QByteArray wsStatus = statusOf(m_iPort, upgrade(headers));
+        const QByteArray wsStatus = statusOf(m_iPort, upgradeRequest(headers));
         QCOMPARE(wsStatus, allowed ? QByteArray("HTTP/1.1 101 Switching Protocols") : QByteArray("HTTP/1.1 403 Forbidden"));
         const RawResponse image = rawHttp(m_iPort, {"GET /x.bmp?t=1&sequence=s&data=abc&isLast=true HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                     + headers + "\r\n"});
@@ -455,7 +420,7 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
         QVERIFY(socket.waitForConnected(5000));
-        socket.write(upgrade(QByteArray()));
+        socket.write(upgradeRequest(QByteArray()));
         QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); return socket.readAll().contains("101"); }, 5000));
         QByteArray frame;
         frame += char(0x81);       // final text frame
@@ -481,19 +446,19 @@ private slots:
         const QByteArray decoy = QByteArray(1, char(0x81)) + QByteArray(1, char(0x05)) + QByteArray(300, 'x');
         QTest::addColumn<QList<QByteArray>>("writes");
         QTest::addColumn<bool>("answered");
-        QTest::newRow("masked") << QList<QByteArray>{frame(1, hello, true)} << true;
-        QTest::newRow("unmasked") << QList<QByteArray>{frame(1, hello, false)} << false;
-        QTest::newRow("unmasked ping") << QList<QByteArray>{frame(9, "p", false), frame(1, hello, true)} << false;
+        QTest::newRow("masked") << QList<QByteArray>{clientFrame(1, hello, true)} << true;
+        QTest::newRow("unmasked") << QList<QByteArray>{clientFrame(1, hello, false)} << false;
+        QTest::newRow("unmasked ping") << QList<QByteArray>{clientFrame(9, "p", false), clientFrame(1, hello, true)} << false;
         QTest::newRow("unmasked after masked")
-            << QList<QByteArray>{frame(1, " ", true), frame(1, hello, false)} << false;
-        const QByteArray unmasked = frame(1, hello, false);
+            << QList<QByteArray>{clientFrame(1, " ", true), clientFrame(1, hello, false)} << false;
+        const QByteArray unmasked = clientFrame(1, hello, false);
         QTest::newRow("unmasked, one byte first")
             << QList<QByteArray>{unmasked.left(1), unmasked.mid(1)} << false;
         QTest::newRow("masked decoy payload, 16-bit length")
-            << QList<QByteArray>{frame(2, decoy, true), frame(1, hello, true)} << true;
-        const QByteArray decoyFrame = frame(2, decoy, true);
+            << QList<QByteArray>{clientFrame(2, decoy, true), clientFrame(1, hello, true)} << true;
+        const QByteArray decoyFrame = clientFrame(2, decoy, true);
         QTest::newRow("masked decoy payload, split")
-            << QList<QByteArray>{decoyFrame.left(7), decoyFrame.mid(7, 100), decoyFrame.mid(107), frame(1, hello, true)}
+            << QList<QByteArray>{decoyFrame.left(7), decoyFrame.mid(7, 100), decoyFrame.mid(107), clientFrame(1, hello, true)}
             << true;
     }
 
@@ -504,7 +469,7 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(m_iPort));
         QVERIFY(socket.waitForConnected(5000));
-        socket.write(upgrade(QByteArray()));
+        socket.write(upgradeRequest(QByteArray()));
         QByteArray received;
         QVERIFY(QTest::qWaitFor([&] { socket.waitForReadyRead(50); received += socket.readAll(); return received.contains("\r\n\r\n"); }, 5000));
         QVERIFY(received.startsWith("HTTP/1.1 101"));

@@ -21,34 +21,6 @@ QByteArray json(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// A client's masked text frame, with the length encoding its size needs.
-QByteArray maskedTextFrame(const QByteArray& payload)
-{
-    QByteArray out(1, char(0x81));
-    if (payload.size() < 126) {
-        out += char(0x80 | payload.size());
-    } else if (payload.size() < 65536) {
-        out += char(0x80 | 126);
-        out += char((payload.size() >> 8) & 0xff);
-        out += char(payload.size() & 0xff);
-    } else {
-        out += char(0x80 | 127);
-        for (int i = 7; i >= 0; --i)
-            out += char((quint64(payload.size()) >> (8 * i)) & 0xff);
-    }
-    const char key[4] = {0x12, 0x34, 0x56, 0x78};
-    out += QByteArray(key, 4);
-    for (int i = 0; i < payload.size(); ++i)
-        out += char(payload[i] ^ key[i % 4]);
-    return out;
-}
-
-QByteArray upgradeRequest()
-{
-    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
 qint64 statusField(qint64 pid, const char* szField)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -185,7 +157,7 @@ bool MemoryAttack::start()
             return false;
         }
         const QByteArray baFrame =
-            maskedTextFrame(json({{"cmd", "window.getLocalServiceVersion"}, {"sequence", QString::fromLatin1(baLong)}}));
+            clientFrame(1, json({{"cmd", "window.getLocalServiceVersion"}, {"sequence", QString::fromLatin1(baLong)}}));
         for (int i = 0; i < 150 && pSocket->state() == QAbstractSocket::ConnectedState; ++i) {
             pSocket->write(baFrame);
             while (pSocket->bytesToWrite() > 8 * 1024 * 1024 && pSocket->state() == QAbstractSocket::ConnectedState)
@@ -271,6 +243,37 @@ bool MemoryAttack::finish(int timeoutMs)
                                timeoutMs)
             && bAll;
     return bAll;
+}
+
+QByteArray upgradeRequest(const QByteArray& extraHeaders)
+{
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        + extraHeaders + "\r\n";
+}
+
+QByteArray clientFrame(int opcode, const QByteArray& payload, bool masked)
+{
+    QByteArray out(1, char(0x80 | opcode));
+    const char maskBit = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        out += char(maskBit | payload.size());
+    } else if (payload.size() < 65536) {
+        out += char(maskBit | 126);
+        out += char((payload.size() >> 8) & 0xff);
+        out += char(payload.size() & 0xff);
+    } else {
+        out += char(maskBit | 127);
+        for (int i = 7; i >= 0; --i)
+            out += char((quint64(payload.size()) >> (8 * i)) & 0xff);
+    }
+    if (!masked)
+        return out + payload;
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    out += QByteArray(key, 4);
+    for (int i = 0; i < payload.size(); ++i)
+        out += char(payload[i] ^ key[i % 4]);
+    return out;
 }
 
 qint64 peakResidentKiB(qint64 pid)

@@ -45,6 +45,12 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// A WebSocket upgrade request as a browser sends it, with extra header lines.
+QByteArray upgradeRequest(const QByteArray& extraHeaders = QByteArray());
+// A client's frame: final, of the given opcode, masked or not (no browser
+// sends one unmasked), with the shortest length encoding for its payload.
+QByteArray clientFrame(int opcode, const QByteArray& payload, bool masked = true);
+
 // The largest resident size the process has had so far, in KiB (Linux); -1 when unknown.
 qint64 peakResidentKiB(qint64 pid);
 // Its resident size now, in KiB (Linux); -1 when unknown.

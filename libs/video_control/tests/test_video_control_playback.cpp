@@ -4,6 +4,7 @@
 // their event, snapshots and recordings checked with ffprobe, the mouse on
 // the panes, and start/stop cycles that leave no threads behind.
 
+#include "engine_calls.h"
 #include "video_control.h"
 
 #include <QDeadlineTimer>
@@ -38,22 +39,6 @@ constexpr int kEventWaitMs = 60000; // well above the engine's own 10 s bounds
 // A stopped player's threads end within this, also when its source hangs.
 constexpr int kStopEndsMs = 10000;
 
-struct Released {
-    void operator()(QJsonDocument* d) const { VC_Release(d); }
-};
-using Answer = std::unique_ptr<QJsonDocument, Released>;
-
-QJsonObject answerOf(QJsonDocument* document)
-{
-    Answer answer(document);
-    return answer && answer->isObject() ? answer->object() : QJsonObject{{"errorCode", "no answer"}};
-}
-
-QJsonObject call(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* render, const QJsonObject& request)
-{
-    const QJsonDocument document(request);
-    return answerOf(fn(render, &document));
-}
 
 // Every event the engine raised, in order.
 struct Event {

@@ -8,6 +8,7 @@
 // so it neither needs nor touches a session's sound server. Without
 // pulseaudio, parec or ffmpeg the test skips.
 
+#include "engine_calls.h"
 #include "video_control.h"
 
 #include <QDeadlineTimer>
@@ -41,22 +42,6 @@ constexpr int kCaptureMs = 1500;
 constexpr int kSettleAfterSoundMs = 300;
 constexpr char kSink[] = "engine_test";
 
-struct Released {
-    void operator()(QJsonDocument* d) const { VC_Release(d); }
-};
-using Answer = std::unique_ptr<QJsonDocument, Released>;
-
-QJsonObject answerOf(QJsonDocument* document)
-{
-    Answer answer(document);
-    return answer && answer->isObject() ? answer->object() : QJsonObject{{"errorCode", "no answer"}};
-}
-
-QJsonObject call(QJsonDocument* (*fn)(QWidget*, const QJsonDocument*), QWidget* render, const QJsonObject& request)
-{
-    const QJsonDocument document(request);
-    return answerOf(fn(render, &document));
-}
 
 QMutex eventMutex;
 QList<QJsonObject> streamEvents;
